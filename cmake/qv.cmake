@@ -1,0 +1,42 @@
+# qv_modulo(nome FONTES ... DEPENDE ...): biblioteca estática de um módulo.
+function(qv_modulo nome)
+  cmake_parse_arguments(A "" "" "FONTES;DEPENDE" ${ARGN})
+  add_library(qv_${nome} STATIC ${A_FONTES})
+  target_include_directories(qv_${nome} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gerado)
+  target_compile_options(qv_${nome} PRIVATE ${QV_AVISOS})
+  target_link_libraries(qv_${nome} PUBLIC ${A_DEPENDE})
+endfunction()
+
+# qv_teste(nome ROTULOS ... FONTES ... DEPENDE ...): executável GoogleTest registrado no CTest.
+# O primeiro rótulo é o módulo; "par" para testes com servidor real, "gui" para os que pedem Xvfb.
+function(qv_teste nome)
+  cmake_parse_arguments(A "" "TEMPO" "ROTULOS;FONTES;DEPENDE" ${ARGN})
+  add_executable(${nome} ${A_FONTES})
+  target_compile_options(${nome} PRIVATE ${QV_AVISOS})
+  target_include_directories(${nome} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${nome} PRIVATE ${A_DEPENDE} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${nome} COMMAND ${nome})
+  if(NOT A_TEMPO)
+    set(A_TEMPO 300)
+  endif()
+  set_tests_properties(${nome} PROPERTIES LABELS "${A_ROTULOS}" TIMEOUT ${A_TEMPO}
+    ENVIRONMENT "QV_FONTES=${CMAKE_SOURCE_DIR};QV_BUILD=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# qv_testes_da_pasta(modulo DEPENDE ...): cada tests/<modulo>/teste_*.cpp vira um executável.
+# Rótulos: o módulo; "par" quando o nome tem _par_ (servidor real); "gui" quando tem _gui_.
+function(qv_testes_da_pasta modulo)
+  cmake_parse_arguments(A "" "" "DEPENDE" ${ARGN})
+  file(GLOB fontes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/teste_*.cpp)
+  foreach(f IN LISTS fontes)
+    get_filename_component(n ${f} NAME_WE)
+    set(rot ${modulo})
+    if(n MATCHES "_par_")
+      list(APPEND rot par)
+    endif()
+    if(n MATCHES "_gui_")
+      list(APPEND rot gui)
+    endif()
+    qv_teste(${modulo}_${n} ROTULOS ${rot} FONTES ${f} DEPENDE ${A_DEPENDE})
+  endforeach()
+endfunction()

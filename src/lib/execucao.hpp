@@ -1,0 +1,102 @@
+// Tempo de execução assíncrono: o io_context dos trabalhadores, o executor do laço GLib,
+// o mutex assíncrono FIFO, o sinal de um só aviso e o prazo (op || timer).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "lib/erro.hpp"
+
+namespace qv {
+
+namespace asio = boost::asio;
+template <class T>
+using Tarefa = asio::awaitable<T>;
+
+// Contexto de E/S dos trabalhadores (vários threads); criado no primeiro uso.
+asio::io_context& contexto_trabalho();
+// Inicia n threads que rodam contexto_trabalho() (idempotente).
+void iniciar_trabalhadores(unsigned n = 0);
+// Para e junta os threads (testes).
+void parar_trabalhadores();
+
+// Lança uma corrotina destacada nos trabalhadores.
+template <class F>
+void lancar(F&& fabrica) {
+  asio::co_spawn(contexto_trabalho(), std::forward<F>(fabrica), asio::detached);
+}
+
+// Executa f no laço principal (GLib) por uma fonte ociosa; nunca em linha.
+void no_principal(std::function<void()> f);
+// Aguarda, de uma corrotina, f() rodar no laço principal e devolve seu valor.
+template <class T>
+Tarefa<T> no_principal_aguardar(std::function<T()> f);
+
+// Pool de chamadas bloqueantes (libsecret, gravações grandes).
+asio::thread_pool& pool_bloqueante();
+// Roda f no pool bloqueante e volta ao executor de quem chamou.
+template <class T>
+Tarefa<T> bloqueante(std::function<T()> f);
+
+// Mutex assíncrono FIFO (sobre concurrent_channel). A guarda libera ao sair do escopo.
+class MutexAssincrono {
+ public:
+  MutexAssincrono();
+  class Guarda {
+   public:
+    Guarda() = default;
+    explicit Guarda(MutexAssincrono* m) : m_(m) {}
+    Guarda(Guarda&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guarda& operator=(Guarda&& o) noexcept;
+    ~Guarda() { liberar(); }
+    void liberar();
+    explicit operator bool() const { return m_ != nullptr; }
+
+   private:
+    MutexAssincrono* m_ = nullptr;
+  };
+  Tarefa<Guarda> travar();
+  // Tenta sem esperar.
+  std::optional<Guarda> tentar_travar();
+
+ private:
+  friend class Guarda;
+  void destravar();
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Sinal com uma permissão guardada: sinalizar sem ninguém esperar faz a próxima espera
+// terminar na hora; dois sinais seguidos contam como um.
+class AvisoUnico {
+ public:
+  AvisoUnico();
+  void sinalizar();
+  Tarefa<void> esperar();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Prazo: corre a operação contra um timer; quem perder é cancelado. Esgotado -> Rede.
+template <class T>
+Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, prazo);
+  auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Erro::rede();
+}
+
+}  // namespace qv
+
+#include "lib/execucao_impl.hpp"
