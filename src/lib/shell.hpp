@@ -1,0 +1,29 @@
+// O que o núcleo pede da área de trabalho; src/plataforma implementa.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/erro.hpp"
+
+namespace qv {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Evento para todos os ouvintes da página da janela "main" (só no thread principal).
+  virtual void emitir(const std::string& evento, const nlohmann::json& carga) = 0;
+  // Abre uma URL no programa padrão do sistema (nunca por um shell).
+  virtual Vazio abrir_fora(const std::string& url) = 0;
+  // Mostra o arquivo no gerenciador de arquivos.
+  virtual Vazio revelar(const std::string& caminho) = 0;
+  // A janela "main" está visível e com foco.
+  virtual bool janela_visivel_e_focada() = 0;
+};
+
+// A área de trabalho do processo (nula até a plataforma definir; nula nos testes do núcleo).
+Shell* shell();
+void definir_shell(Shell* s);
+
+}  // namespace qv
