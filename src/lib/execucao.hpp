@@ -88,14 +88,11 @@ class AvisoUnico {
 };
 
 // Prazo: corre a operação contra um timer; quem perder é cancelado. Esgotado -> Rede.
+// As duas correm num strand próprio (o sinal de cancelamento não é seguro entre threads).
+// A operação precisa atender ao cancelamento (ops do asio atendem): o prazo só devolve
+// quando o perdedor termina.
 template <class T>
-Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer t(co_await asio::this_coro::executor, prazo);
-  auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return Erro::rede();
-}
+Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op);
 
 }  // namespace qv
 

@@ -1,24 +1,81 @@
 // Implementação dos modelos de execucao.hpp.
 #pragma once
 
+#include <type_traits>
+
 namespace qv {
 
 template <class T>
 Tarefa<T> bloqueante(std::function<T()> f) {
   auto ex = co_await asio::this_coro::executor;
+  // Um post ligado a outro executor muda a corrotina de thread; o segundo a traz de volta.
   co_await asio::post(asio::bind_executor(pool_bloqueante(), asio::use_awaitable));
-  T v = f();
-  co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
-  co_return v;
+  if constexpr (std::is_void_v<T>) {
+    f();
+    co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+  } else {
+    T v = f();
+    co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+    co_return v;
+  }
 }
 
 template <class T>
 Tarefa<T> no_principal_aguardar(std::function<T()> f) {
   auto ex = co_await asio::this_coro::executor;
-  using Canal = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-  auto canal = std::make_shared<Canal>(ex, 1);
-  no_principal([canal, f = std::move(f)]() mutable { canal->try_send(boost::system::error_code{}, f()); });
-  co_return co_await canal->async_receive(asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    using Canal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto canal = std::make_shared<Canal>(ex, 1);
+    no_principal([canal, f = std::move(f)]() mutable {
+      f();
+      canal->try_send(boost::system::error_code{});
+    });
+    co_await canal->async_receive(asio::use_awaitable);
+  } else {
+    using Canal = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+    auto canal = std::make_shared<Canal>(ex, 1);
+    no_principal([canal, f = std::move(f)]() mutable { canal->try_send(boost::system::error_code{}, f()); });
+    co_return co_await canal->async_receive(asio::use_awaitable);
+  }
+}
+
+namespace detalhe {
+
+// Uma operação que lança vira Rede (e conta como terminada, não espera o timer).
+template <class T>
+Tarefa<Resultado<T>> sem_excecao(Tarefa<Resultado<T>> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+  }
+  co_return Erro::rede();
+}
+
+// Devolve optional porque co_spawn exige um resultado construível por padrão.
+template <class T>
+Tarefa<std::optional<Resultado<T>>> corrida_com_prazo(std::chrono::steady_clock::duration prazo,
+                                                      Tarefa<Resultado<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, prazo);
+  auto r = co_await (sem_excecao<T>(std::move(op)) || t.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<Resultado<T>>(std::move(std::get<0>(r)));
+  co_return std::optional<Resultado<T>>(Erro::rede());
+}
+
+}  // namespace detalhe
+
+template <class T>
+Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Resultado<T>> r;
+  try {
+    r = co_await asio::co_spawn(asio::make_strand(ex), detalhe::corrida_com_prazo<T>(prazo, std::move(op)),
+                                asio::use_awaitable);
+  } catch (...) {
+    // Nenhuma exceção sai daqui: uma operação que lançou conta como falha de rede.
+  }
+  if (!r) co_return Erro::rede();
+  co_return std::move(*r);
 }
 
 }  // namespace qv

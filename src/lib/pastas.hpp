@@ -18,6 +18,9 @@ struct Pasta {
   std::uint64_t total = 0;
 };
 
+// Chave de ordem do papel: inbox 0, drafts 2, sent 3, archive 4, junk 5, trash 6, outro 10.
+std::uint32_t ordem_do_papel(const std::optional<std::string>& papel);
+
 // Ordena pelos papéis (inbox, drafts, sent, archive, junk, trash, depois os outros) e pelo nome.
 void ordenar_pastas(std::vector<Pasta>& pastas);
 nlohmann::json json_pasta(const Pasta& p);

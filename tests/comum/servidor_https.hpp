@@ -22,24 +22,36 @@ struct RespostaRoteiro {
   unsigned status = 200;
   std::map<std::string, std::string> cabecalhos;
   std::string corpo;
+  // Travar: lê o pedido e nunca responde (até o servidor ser destruído).
+  // Derrubar: lê o pedido e fecha a conexão sem resposta.
+  // DerrubarNoTls: fecha a conexão TCP sem encerrar o TLS (sem close_notify), sem resposta.
   enum class Modo { Normal, Travar, Derrubar, DerrubarNoTls } modo = Modo::Normal;
-  // Corpo enviado aos pedaços, com pausa entre eles (fluxos de push, blobs lentos).
+  // Corpo enviado aos pedaços (chunked), com pausa entre eles (fluxos de push, blobs lentos).
   std::vector<std::string> pedacos;
   unsigned pausa_ms = 0;
 };
 
 class ServidorHttps {
  public:
-  // Escuta em 127.0.0.1 numa porta livre, com certificado da CA de teste para 'host'.
-  explicit ServidorHttps(const std::string& host = "teste.quorvel.test");
+  // Escuta em 127.0.0.1 numa porta livre, com certificado para 'host' da CA dada
+  // (padrão: a CA de teste; ca_estranha() para um certificado fora das raízes).
+  explicit ServidorHttps(const std::string& host = "teste.quorvel.test", bool ca_estranha = false);
   ~ServidorHttps();
+  ServidorHttps(const ServidorHttps&) = delete;
+  ServidorHttps& operator=(const ServidorHttps&) = delete;
+
   std::uint16_t porta() const;
   const std::string& host() const;
   // https://host:porta
   std::string base() const;
   // Rota: decide a resposta de cada pedido (na ordem de chegada); padrão: 404.
   void rotear(std::function<RespostaRoteiro(const PedidoGravado&)> f);
+  // O que fazer com cada conexão nova antes do aperto de mão TLS:
+  // Normal; Travar (aceita o TCP e nunca faz o TLS); Derrubar/DerrubarNoTls (fecha na hora).
+  void antes_do_tls(RespostaRoteiro::Modo m);
   std::vector<PedidoGravado> pedidos() const;
+  // Conexões TCP aceitas até agora (inclusive as que não chegaram a mandar pedido).
+  unsigned conexoes() const;
   void limpar();
 
  private:

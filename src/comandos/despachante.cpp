@@ -1,0 +1,254 @@
+#include "comandos/despachante.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <utility>
+
+#include "comandos/argumentos.hpp"
+#include "comandos/estado_cmds.hpp"
+#include "lib/execucao.hpp"
+
+#include <openssl/crypto.h>
+
+namespace qv {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 28> NOMES{
+    "estado",        "prefs_salvar",    "assinatura",       "assinatura_salvar", "abrir_link",
+    "revelar",       "contatos",        "pastas",           "lista",             "entrada_unificada",
+    "busca_unificada", "marcar",        "mover",            "excluir",           "pasta_lidas",
+    "mensagem",      "anexo_dados",     "salvar_anexo",     "rascunho_salvar",   "enviar",
+    "foto",          "foto_salvar",     "definir_nome",     "remover_conta",     "entrar_quorvel",
+    "adicionar_conta", "atualizacao_verificar", "atualizacao_instalar"};
+
+constexpr const char* INDISPONIVEL = "Este recurso ainda não está disponível neste app.";
+
+Resultado<json> indisponivel() { return Erro::msg(INDISPONIVEL); }
+
+void responder_invoke(const Responder& r, Resultado<json> res) {
+  if (res.ok()) {
+    r(true, std::move(res.valor()));
+  } else {
+    r(false, erro_para_ipc(res.erro()));
+  }
+}
+
+// Resposta de uma tarefa: vai ao thread principal uma vez só; se a tarefa acabar sem responder,
+// a página recebe um erro interno em vez de ficar esperando.
+class RespostaUnica {
+ public:
+  explicit RespostaUnica(Responder r) : r_(std::move(r)) {}
+  RespostaUnica(const RespostaUnica&) = delete;
+  RespostaUnica& operator=(const RespostaUnica&) = delete;
+  ~RespostaUnica() {
+    if (!feito_.load()) enviar(Erro::msg("Erro interno do app."));
+  }
+  void enviar(Resultado<json> res) {
+    if (feito_.exchange(true)) return;
+    no_principal([r = std::move(r_), res = std::move(res)]() mutable { responder_invoke(r, std::move(res)); });
+  }
+
+ private:
+  Responder r_;
+  std::atomic<bool> feito_{false};
+};
+
+// Roda o corpo como tarefa nos trabalhadores; a resposta volta no thread principal.
+template <class F>
+void em_tarefa(Responder r, F corpo) {
+  auto resposta = std::make_shared<RespostaUnica>(std::move(r));
+  lancar([resposta, corpo = std::move(corpo)]() mutable -> Tarefa<void> {
+    Resultado<json> res = Erro::msg("Erro interno do app.");
+    try {
+      res = co_await corpo();
+    } catch (...) {
+      // Nenhuma exceção sai do comando; a resposta é o erro interno.
+    }
+    resposta->enviar(std::move(res));
+  });
+}
+
+// Tarefa de um comando que este app ainda não tem.
+void tarefa_indisponivel(Responder r) {
+  em_tarefa(std::move(r), []() -> Tarefa<Resultado<json>> { co_return indisponivel(); });
+}
+
+// Apaga do objeto de argumentos a cópia de uma senha já lida.
+void zerar_texto(json* v) {
+  if (!v || !v->is_string()) return;
+  auto& s = v->get_ref<std::string&>();
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+json* achar(json& j, const char* chave) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(chave);
+  return it == j.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool e_comando(std::string_view nome) { return std::find(NOMES.begin(), NOMES.end(), nome) != NOMES.end(); }
+
+void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Responder r) {
+  LeitorArgs L(args, nome);
+  auto args_ruins = [&] { r(false, json(L.erro())); };
+  // Lê o argumento ou responde o erro e sai.
+#define QV_ARG(var, leitura) \
+  auto var = L.leitura;      \
+  if (!var) return args_ruins()
+
+  try {
+    // ---- no thread principal ----
+    if (nome == "estado") return responder_invoke(r, cmd_estado(*e));
+    if (nome == "prefs_salvar") {
+      QV_ARG(p, prefs("prefs"));
+      return responder_invoke(r, cmd_prefs_salvar(*e, *p));
+    }
+    if (nome == "assinatura") {
+      QV_ARG(id, texto("id"));
+      return responder_invoke(r, cmd_assinatura(*e, *id));
+    }
+    if (nome == "assinatura_salvar") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(html, texto("html"));
+      return responder_invoke(r, cmd_assinatura_salvar(*e, *id, *html));
+    }
+    if (nome == "abrir_link") {
+      QV_ARG(url, texto("url"));
+      return responder_invoke(r, cmd_abrir_link(*url));
+    }
+    if (nome == "revelar") {
+      QV_ARG(caminho, texto("caminho"));
+      return responder_invoke(r, cmd_revelar(*caminho));
+    }
+    if (nome == "contatos") {
+      QV_ARG(busca, texto("busca"));
+      return responder_invoke(r, indisponivel());
+    }
+
+    // ---- tarefas ----
+    if (nome == "pastas") {
+      QV_ARG(id, texto("id"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "lista") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(posicao, numero("posicao"));
+      QV_ARG(busca, texto("busca"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "entrada_unificada") return tarefa_indisponivel(std::move(r));
+    if (nome == "busca_unificada") {
+      QV_ARG(busca, texto("busca"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "marcar") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(ids, textos("ids"));
+      QV_ARG(campo, texto("campo"));
+      QV_ARG(valor, flag("valor"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "mover") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(ids, textos("ids"));
+      QV_ARG(destino, texto("destino"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "excluir") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(ids, textos("ids"));
+      QV_ARG(na_lixeira, flag("naLixeira"));
+      QV_ARG(lixeira, texto("lixeira"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "pasta_lidas") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "mensagem") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(msg, texto("msg"));
+      QV_ARG(imagens, flag("imagens"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "anexo_dados") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(msg, texto("msg"));
+      QV_ARG(blob, texto("blob"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "salvar_anexo") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(msg, texto("msg"));
+      QV_ARG(blob, texto("blob"));
+      QV_ARG(nome_arq, texto("nome"));
+      QV_ARG(tipo, texto("tipo"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "rascunho_salvar") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(pasta, texto("pasta"));
+      QV_ARG(rasc, rascunho("r"));
+      QV_ARG(antigo, texto_opcional("antigo"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "enviar") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(rasc, rascunho("r"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "foto") {
+      QV_ARG(id, texto("id"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "foto_salvar") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(b64, texto_opcional("base64"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "definir_nome") {
+      QV_ARG(id, texto("id"));
+      QV_ARG(nome_conta, texto("nome"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "remover_conta") {
+      QV_ARG(id, texto("id"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "entrar_quorvel") {
+      QV_ARG(email, texto("email"));
+      auto senha = L.texto("senha");
+      if (!senha) return args_ruins();
+      TextoSecreto segredo = TextoSecreto::adotar(*senha);
+      zerar_texto(achar(args, "senha"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "adicionar_conta") {
+      QV_ARG(n, nova_imap("n"));
+      if (json* nj = achar(args, "n")) zerar_texto(nj->is_array() ? (nj->size() > 2 ? &(*nj)[2] : nullptr) : achar(*nj, "senha"));
+      return tarefa_indisponivel(std::move(r));
+    }
+    if (nome == "atualizacao_verificar" || nome == "atualizacao_instalar") return tarefa_indisponivel(std::move(r));
+  } catch (const std::exception&) {
+    return r(false, json("Erro interno do app."));
+  }
+#undef QV_ARG
+  r(false, json("command " + nome + " not found"));
+}
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+// Despachante dos 28 comandos da página.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/estado.hpp"
+
+namespace qv {
+
+// ok = true resolve a chamada com valor; ok = false rejeita com valor (uma string JSON).
+using Responder = std::function<void(bool ok, nlohmann::json valor)>;
+
+// Chamado no thread principal. Os sete comandos síncronos respondem antes de voltar; os outros
+// rodam como tarefas e respondem no thread principal. Responde exatamente uma vez, também para
+// um nome desconhecido ("command X not found") e para argumentos ruins ("invalid args ...").
+void despachar(std::shared_ptr<Estado> e, const std::string& nome, nlohmann::json args, Responder r);
+
+// O nome é um dos 28 comandos (comparação exata).
+bool e_comando(std::string_view nome);
+
+}  // namespace qv

@@ -1,0 +1,221 @@
+// Extensão do processo web do Quorvel Mail.
+//
+// Em cada frame principal, ao limpar o objeto window, põe a API da página (window.quorvel) com
+// uma função nativa escondida num fecho. Cada chamada vira uma WebKitUserMessage "invocar" com
+// (comando, argumentos JSON, URI do frame que chamou); o processo de UI julga e responde.
+// Frames internos (iframes) não recebem nada.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// API da página. Recebe a função nativa e devolve {responder, evento} para o lado C.
+constexpr const char* API_JS = R"JS(
+(function (nativo, congelar) {
+  "use strict";
+  var pendentes = new Map();
+  var ouvintes = new Map();
+  var proximo = 1;
+  function texto(v) { return typeof v === "string" ? v : String(v); }
+  function invoke(comando, args) {
+    return new Promise(function (resolver, rejeitar) {
+      var corpo;
+      try {
+        corpo = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        rejeitar("invalid args: " + texto(e && e.message));
+        return;
+      }
+      if (typeof corpo !== "string") corpo = "{}";
+      var id = proximo++;
+      pendentes.set(id, { resolver: resolver, rejeitar: rejeitar });
+      nativo(id, texto(comando), corpo);
+    });
+  }
+  function responder(id, ok, json) {
+    var p = pendentes.get(id);
+    if (!p) return;
+    pendentes.delete(id);
+    var valor = null;
+    try { valor = JSON.parse(json); } catch (e) { valor = json; }
+    if (ok) p.resolver(valor); else p.rejeitar(valor);
+  }
+  function evento(nome, json) {
+    var carga = null;
+    try { carga = JSON.parse(json); } catch (e) { return; }
+    ouvintes.forEach(function (o, id) {
+      if (o.nome !== nome) return;
+      try { o.fn({ evento: nome, id: id, carga: carga }); }
+      catch (e) { setTimeout(function () { throw e; }, 0); }
+    });
+  }
+  var eventos = Object.freeze({
+    ouvir: function (nome, fn) {
+      if (typeof fn !== "function") return Promise.reject("invalid args: fn");
+      return invoke("plugin:event|listen", { evento: texto(nome) }).then(function (id) {
+        ouvintes.set(id, { nome: texto(nome), fn: fn });
+        return id;
+      });
+    },
+    parar: function (id) {
+      ouvintes.delete(id);
+      return invoke("plugin:event|unlisten", { id: id }).then(function () { return null; });
+    }
+  });
+  var janela = Object.freeze({
+    arrastar: function () { return invoke("plugin:window|start_dragging", {}); },
+    alternarMaximizar: function () { return invoke("plugin:window|toggle_maximize", {}); }
+  });
+  var api = Object.freeze({ invoke: invoke, eventos: eventos, janela: janela });
+  Object.defineProperty(window, "quorvel", { value: api, writable: false, configurable: false, enumerable: false });
+  if (congelar) Object.freeze(Object.prototype);
+  return { responder: responder, evento: evento };
+})
+)JS";
+
+struct Extensao {
+  bool congelar = true;
+};
+Extensao g_ext;
+
+// Dados de uma página: o objeto {responder, evento} do documento atual e a geração dele.
+constexpr const char* CHAVE_API = "qv-api";
+constexpr const char* CHAVE_GERACAO = "qv-geracao";
+
+std::uintptr_t geracao(WebKitWebPage* p) {
+  return reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(p), CHAVE_GERACAO));
+}
+
+struct Pedido {
+  GWeakRef pagina;
+  std::uintptr_t geracao;
+  double id;
+};
+
+void chamar_responder(WebKitWebPage* p, double id, bool ok, const char* json) {
+  auto* api = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(p), CHAVE_API));
+  if (!api) return;
+  JSCValue* r = jsc_value_object_invoke_method(api, "responder", G_TYPE_DOUBLE, id, G_TYPE_BOOLEAN, ok,
+                                               G_TYPE_STRING, json, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+}
+
+void ao_responder(GObject* origem, GAsyncResult* res, gpointer dados) {
+  auto* pedido = static_cast<Pedido*>(dados);
+  GError* err = nullptr;
+  WebKitUserMessage* resposta = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(origem), res, &err);
+  auto* p = static_cast<WebKitWebPage*>(g_weak_ref_get(&pedido->pagina));
+  if (p) {
+    // Documento trocado desde a chamada: a resposta não é mais de ninguém.
+    if (geracao(p) == pedido->geracao) {
+      GVariant* v = resposta ? webkit_user_message_get_parameters(resposta) : nullptr;
+      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE("(bs)"))) {
+        gboolean ok = FALSE;
+        const char* json = nullptr;
+        g_variant_get(v, "(b&s)", &ok, &json);
+        chamar_responder(p, pedido->id, ok, json);
+      } else {
+        chamar_responder(p, pedido->id, false, "\"erro interno da ponte\"");
+      }
+    }
+    g_object_unref(p);
+  }
+  if (err) g_error_free(err);
+  if (resposta) g_object_unref(resposta);
+  g_weak_ref_clear(&pedido->pagina);
+  delete pedido;
+}
+
+// Documento de um frame principal: a página, o frame e a geração em que a API foi posta.
+struct Documento {
+  GWeakRef pagina;
+  WebKitFrame* frame;
+  std::uintptr_t geracao;
+};
+
+void liberar_documento(gpointer p) {
+  auto* d = static_cast<Documento*>(p);
+  g_weak_ref_clear(&d->pagina);
+  g_object_unref(d->frame);
+  delete d;
+}
+
+// Função nativa da ponte (só alcançável pelo fecho da API). A URI é a do frame que chamou.
+void nativo(double id, const char* comando, const char* json, gpointer dados) {
+  auto* doc = static_cast<Documento*>(dados);
+  auto* p = static_cast<WebKitWebPage*>(g_weak_ref_get(&doc->pagina));
+  if (!p) return;
+  const char* uri = webkit_frame_get_uri(doc->frame);
+  GVariant* params = g_variant_new("(sss)", comando ? comando : "", json ? json : "{}", uri ? uri : "");
+  WebKitUserMessage* msg = webkit_user_message_new("invocar", params);
+  auto* pedido = new Pedido{{}, doc->geracao, id};
+  g_weak_ref_init(&pedido->pagina, p);
+  webkit_web_page_send_message_to_view(p, msg, nullptr, ao_responder, pedido);
+  g_object_unref(p);
+}
+
+void ao_limpar_window(WebKitScriptWorld* mundo, WebKitWebPage* p, WebKitFrame* frame, gpointer) {
+  if (mundo != webkit_script_world_get_default()) return;
+  // Só frames principais ganham a ponte.
+  if (!webkit_frame_is_main_frame(frame)) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, mundo);
+  auto nova = geracao(p) + 1;
+  g_object_set_data(G_OBJECT(p), CHAVE_GERACAO, reinterpret_cast<gpointer>(nova));
+  g_object_set_data(G_OBJECT(p), CHAVE_API, nullptr);
+
+  JSCValue* fabrica = jsc_context_evaluate(ctx, API_JS, -1);
+  auto* doc = new Documento{{}, WEBKIT_FRAME(g_object_ref(frame)), nova};
+  g_weak_ref_init(&doc->pagina, p);
+  JSCValue* fn = jsc_value_new_function(ctx, nullptr, G_CALLBACK(nativo), doc, liberar_documento, G_TYPE_NONE, 3,
+                                        G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING);
+  JSCValue* api = nullptr;
+  if (fabrica && jsc_value_is_function(fabrica)) {
+    api = jsc_value_function_call(fabrica, JSC_TYPE_VALUE, fn, G_TYPE_BOOLEAN, g_ext.congelar, G_TYPE_NONE);
+  }
+  if (api && jsc_value_is_object(api)) {
+    g_object_set_data_full(G_OBJECT(p), CHAVE_API, g_object_ref(api), g_object_unref);
+  } else {
+    JSCException* ex = jsc_context_get_exception(ctx);
+    if (ex) g_warning("API da página falhou: %s", jsc_exception_get_message(ex));
+  }
+  if (api) g_object_unref(api);
+  g_object_unref(fn);
+  if (fabrica) g_object_unref(fabrica);
+  g_object_unref(ctx);
+}
+
+// Eventos do processo de UI: "evento" com (nome, carga JSON).
+gboolean ao_receber(WebKitWebPage* p, WebKitUserMessage* msg, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(msg), "evento") != 0) return FALSE;
+  GVariant* v = webkit_user_message_get_parameters(msg);
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const char* nome = nullptr;
+  const char* json = nullptr;
+  g_variant_get(v, "(&s&s)", &nome, &json);
+  auto* api = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(p), CHAVE_API));
+  if (api) {
+    JSCValue* r =
+        jsc_value_object_invoke_method(api, "evento", G_TYPE_STRING, nome, G_TYPE_STRING, json, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  return TRUE;
+}
+
+void ao_criar_pagina(WebKitWebExtension*, WebKitWebPage* p, gpointer) {
+  g_signal_connect(p, "user-message-received", G_CALLBACK(ao_receber), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* ext,
+                                                                                 const GVariant* dados) {
+  if (dados && g_variant_is_of_type(const_cast<GVariant*>(dados), G_VARIANT_TYPE("a{sv}"))) {
+    gboolean c = TRUE;
+    if (g_variant_lookup(const_cast<GVariant*>(dados), "congelar", "b", &c)) g_ext.congelar = c;
+  }
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(ao_limpar_window),
+                   nullptr);
+  g_signal_connect(ext, "page-created", G_CALLBACK(ao_criar_pagina), nullptr);
+}

@@ -1,0 +1,337 @@
+// Transporte da sessão, entrada (LOGIN ou XOAUTH2) e o mapeamento de falhas.
+#include <arpa/inet.h>
+
+#include <openssl/crypto.h>
+
+#include "imap/interno.hpp"
+#include "lib/unicode.hpp"
+
+namespace qv {
+
+namespace {
+
+const char* const SERVIDOR_INVALIDO = "Servidor IMAP inválido.";
+const char* const TLS_FALHOU = "Não foi possível abrir uma conexão segura com o servidor IMAP.";
+
+bool tem_controle_proibido(std::string_view s, bool com_01 = false) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0' || (com_01 && c == '\x01')) return true;
+  return false;
+}
+
+// Apaga o conteúdo de uma string (linha com segredo).
+void apagar(std::string& s) {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace
+
+namespace imap {
+
+bool quer_palavra(const Resposta& r, std::string_view palavra) {
+  return r.tipo == Resposta::Tipo::NaoMarcada && r.estado.empty() && r.palavra() == palavra;
+}
+
+}  // namespace imap
+
+Erro erro_imap(FalhaImap f) {
+  if (f.tipo == FalhaImap::Tipo::Io) return Erro::rede();
+  if (f.texto.find("AUTHENTICATIONFAILED") != std::string::npos) return Erro::credencial();
+  std::string m = minusculas(f.texto);
+  for (auto p : {"invalid credentials", "authenticate failed", "login failed", "authentication failed"})
+    if (m.find(p) != std::string::npos) return Erro::credencial();
+  return Erro::msg("O servidor IMAP recusou o pedido.");
+}
+
+// ---- sessão e transporte ----
+
+SessaoImap::SessaoImap(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
+SessaoImap::SessaoImap(SessaoImap&&) noexcept = default;
+SessaoImap& SessaoImap::operator=(SessaoImap&&) noexcept = default;
+SessaoImap::~SessaoImap() {
+  if (impl_) impl_->fechar();
+}
+bool SessaoImap::aberta() const { return impl_ && impl_->aberto; }
+
+SessaoImap::Impl::Impl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> c)
+    : ctx(std::move(c)), fluxo(ex, *ctx), buf(64 * 1024) {}
+
+void SessaoImap::Impl::fechar() {
+  aberto = false;
+  boost::system::error_code ec;
+  fluxo.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  fluxo.lowest_layer().close(ec);
+}
+
+Tarefa<Resultado<imap::Resposta>> SessaoImap::Impl::ler() {
+  for (;;) {
+    imap::Resposta r;
+    std::string f;
+    auto st = enq.proxima(r, f);
+    if (st == imap::Enquadrador::Estado::Pronta) co_return r;
+    if (st == imap::Enquadrador::Estado::Falha) {
+      // Fora de passo: nada mais lido desta conexão é confiável.
+      fechar();
+      co_return erro_imap(FalhaImap::de_texto("resposta malformada: " + f));
+    }
+    if (!aberto) co_return Erro::rede();
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    try {
+      std::tie(ec, n) = co_await fluxo.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+      ec = asio::error::operation_aborted;
+    }
+    if (ec) {
+      // E/S falhou, conexão acabou ou o prazo cancelou a leitura: o transporte fecha.
+      fechar();
+      co_return Erro::rede();
+    }
+    enq.alimentar(buf.data(), n);
+  }
+}
+
+Tarefa<Vazio> SessaoImap::Impl::escrever(std::string_view bytes, bool sensivel) {
+  if (!aberto) co_return Erro::rede();
+  std::string copia;
+  boost::system::error_code ec;
+  try {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(fluxo, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    ec = asio::error::operation_aborted;
+  }
+  (void)sensivel;
+  if (ec) {
+    fechar();
+    co_return Erro::rede();
+  }
+  co_return Vazio{};
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag, imap::Filtro quer,
+                                                         imap::AoContinuar cont) {
+  imap::Troca t;
+  for (;;) {
+    auto r = co_await ler();
+    if (!r) co_return std::move(r).erro();
+    auto& resp = *r;
+    switch (resp.tipo) {
+      case imap::Resposta::Tipo::Continuacao: {
+        if (!cont) {
+          fechar();
+          co_return erro_imap(FalhaImap::de_texto("continuação inesperada do servidor"));
+        }
+        auto linha = cont(resp);
+        if (!linha) {
+          fechar();
+          co_return std::move(linha).erro();
+        }
+        linha->append("\r\n");
+        auto w = co_await escrever(*linha, true);
+        apagar(*linha);
+        if (!w) co_return std::move(w).erro();
+        break;
+      }
+      case imap::Resposta::Tipo::Marcada:
+        if (resp.tag != tag) break;  // resposta velha de outro comando: descartada
+        if (resp.estado != "OK") {
+          std::string txt = resp.estado;
+          if (!resp.codigo.empty()) txt += " [" + resp.codigo + "]";
+          txt += " " + resp.texto;
+          co_return erro_imap(FalhaImap::de_texto(std::move(txt)));
+        }
+        t.final = std::move(resp);
+        co_return t;
+      case imap::Resposta::Tipo::NaoMarcada:
+        // Só fica o que o comando pediu; o resto (avisos, FETCH não pedido) é descartado.
+        if (quer && quer(resp)) t.dados.push_back(std::move(resp));
+        break;
+    }
+  }
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::Filtro quer, imap::AoContinuar cont,
+                                                         bool sensivel, std::uint64_t limite_literal) {
+  std::string tag = "A" + std::to_string(++tags);
+  std::string linha = tag + " " + cmd + "\r\n";
+  if (sensivel) apagar(cmd);
+  auto w = co_await escrever(linha, sensivel);
+  if (sensivel) apagar(linha);
+  if (!w) co_return std::move(w).erro();
+  auto teto_antes = enq.limite_literal();
+  if (limite_literal) enq.limite_literal(limite_literal);
+  auto r = co_await ler_ate(tag, std::move(quer), std::move(cont));
+  enq.limite_literal(teto_antes);
+  co_return r;
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar(std::string cmd, const std::string& bytes) {
+  std::string tag = "A" + std::to_string(++tags);
+  std::string linha = tag + " " + cmd + " {" + std::to_string(bytes.size()) + "}\r\n";
+  auto w = co_await escrever(linha);
+  if (!w) co_return std::move(w).erro();
+  for (;;) {
+    auto r = co_await ler();
+    if (!r) co_return std::move(r).erro();
+    if (r->tipo == imap::Resposta::Tipo::Continuacao) break;
+    if (r->tipo == imap::Resposta::Tipo::Marcada && r->tag == tag) {
+      std::string txt = r->estado == "OK" ? std::string("o servidor não pediu o literal do APPEND") : r->estado;
+      if (!r->codigo.empty()) txt += " [" + r->codigo + "]";
+      if (!r->texto.empty()) txt += " " + r->texto;
+      co_return erro_imap(FalhaImap::de_texto(std::move(txt)));
+    }
+  }
+  auto w2 = co_await escrever(bytes);
+  if (!w2) co_return std::move(w2).erro();
+  auto w3 = co_await escrever("\r\n");
+  if (!w3) co_return std::move(w3).erro();
+  co_return co_await ler_ate(tag, {}, {});
+}
+
+Tarefa<Resultado<std::uint64_t>> SessaoImap::Impl::selecionar(std::string_view pasta) {
+  auto q = imap::citar(pasta);
+  if (!q) co_return erro_imap(FalhaImap::de_texto("nome de pasta com CR, LF ou NUL"));
+  auto t = co_await comando("SELECT " + *q, [](const imap::Resposta& r) { return imap::quer_palavra(r, "EXISTS"); });
+  if (!t) co_return std::move(t).erro();
+  std::uint64_t existe = 0;
+  for (const auto& d : t->dados)
+    if (auto n = d.numero()) existe = *n;
+  co_return existe;
+}
+
+// ---- servidor e TLS ----
+
+Resultado<std::string> validar_servidor(const std::string& host) {
+  auto ruim = [] { return Erro::msg(SERVIDOR_INVALIDO); };
+  if (host.empty() || host.size() > 253) return ruim();
+  for (unsigned char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return ruim();
+  }
+  if (minusculas_ascii(host) == "localhost") return ruim();
+  unsigned char b4[4];
+  if (inet_pton(AF_INET, host.c_str(), b4) == 1) return ruim();
+  return host;
+}
+
+Resultado<std::string> nome_tls(const std::string& host) {
+  auto ruim = [] { return Erro::msg(SERVIDOR_INVALIDO); };
+  std::vector<std::string_view> rotulos;
+  std::string_view s = host;
+  if (s.empty()) return ruim();
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t p = s.find('.', i);
+    rotulos.push_back(s.substr(i, p == std::string_view::npos ? std::string_view::npos : p - i));
+    if (p == std::string_view::npos) break;
+    i = p + 1;
+  }
+  for (auto r : rotulos) {
+    if (r.empty() || r.size() > 63 || r.front() == '-' || r.back() == '-') return ruim();
+  }
+  // Último rótulo numérico (ou 0x...) faz o texto ser lido como endereço por quem resolve.
+  auto u = rotulos.back();
+  bool numerico = true;
+  for (char c : u)
+    if (c < '0' || c > '9') numerico = false;
+  if (numerico) return ruim();
+  if (u.size() >= 2 && u[0] == '0' && (u[1] == 'x' || u[1] == 'X')) return ruim();
+  return host;
+}
+
+Resultado<std::shared_ptr<asio::ssl::context>> config_tls() { return contexto_tls_cliente(ambiente()); }
+
+// ---- conexão e entrada ----
+
+namespace {
+
+Tarefa<Vazio> aperto_tls(SessaoImap::Impl& im) {
+  boost::system::error_code ec;
+  try {
+    std::tie(ec) = co_await im.fluxo.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    ec = asio::error::operation_aborted;
+  }
+  if (ec) {
+    bool cancelado = ec == asio::error::operation_aborted;
+    im.fechar();
+    // Cancelado = prazo estourado (com_prazo devolve Rede de qualquer modo).
+    if (cancelado) co_return Erro::rede();
+    co_return Erro::msg(TLS_FALHOU);
+  }
+  co_return Vazio{};
+}
+
+Tarefa<Vazio> entrar(SessaoImap::Impl& im, std::string usuario, CredencialImap cred) {
+  if (cred.tipo == CredencialImap::Tipo::Senha) {
+    if (tem_controle_proibido(usuario) || tem_controle_proibido(cred.texto.ver()))
+      co_return erro_imap(FalhaImap::de_texto("usuário ou senha com CR, LF ou NUL"));
+    auto u = imap::citar(usuario);
+    auto p = imap::citar(cred.texto.ver());
+    std::string cmd = "LOGIN " + *u + " " + *p;
+    apagar(*p);
+    auto t = co_await im.comando(std::move(cmd), {}, {}, true);
+    if (!t) co_return std::move(t).erro();
+    co_return Vazio{};
+  }
+  if (tem_controle_proibido(usuario, true))
+    co_return erro_imap(FalhaImap::de_texto("usuário com CR, LF, NUL ou 0x01"));
+  std::string inicial = "user=" + usuario + "\x01" + "auth=Bearer " + std::string(cred.texto.ver()) + "\x01\x01";
+  std::string linha = imap::base64(inicial);
+  apagar(inicial);
+  cred.texto.zerar();
+  auto cont = [&linha](const imap::Resposta& r) -> Resultado<std::string> {
+    // O texto da continuação só precisa ser base64 válido; o conteúdo não é usado.
+    if (!imap::de_base64(r.texto)) return erro_imap(FalhaImap::de_texto("continuação que não é base64"));
+    return linha;
+  };
+  auto t = co_await im.comando("AUTHENTICATE XOAUTH2", {}, cont);
+  apagar(linha);
+  if (!t) co_return std::move(t).erro();
+  co_return Vazio{};
+}
+
+}  // namespace
+
+Tarefa<Resultado<SessaoImap>> conectar_imap(std::string host, std::uint16_t porta, std::string usuario,
+                                            CredencialImap segredo) {
+  CredencialImap cred = std::move(segredo);
+  auto v = validar_servidor(host);
+  if (!v) co_return std::move(v).erro();
+  auto n = nome_tls(host);
+  if (!n) co_return std::move(n).erro();
+  const Ambiente& amb = ambiente();
+  auto ctx = config_tls();
+  if (!ctx) co_return std::move(ctx).erro();
+  auto ex = co_await asio::this_coro::executor;
+  auto im = std::make_unique<SessaoImap::Impl>(ex, *ctx);
+  {
+    auto& sock = im->fluxo.next_layer();
+    auto tcp = co_await qv::com_prazo<void>(amb.prazos.imap_tcp, conectar_tcp(sock, amb, host, porta));
+    if (!tcp) {
+      im->fechar();
+      co_return Erro::rede();
+    }
+  }
+  auto p = preparar_tls(im->fluxo, host);
+  if (!p) {
+    im->fechar();
+    co_return Erro::msg(SERVIDOR_INVALIDO);
+  }
+  im->fluxo.set_verify_mode(asio::ssl::verify_peer);
+  auto h = co_await qv::com_prazo<void>(amb.prazos.imap_tls, aperto_tls(*im));
+  if (!h) {
+    im->fechar();
+    co_return std::move(h).erro();
+  }
+  auto e = co_await qv::com_prazo<void>(amb.prazos.imap_entrada, entrar(*im, std::move(usuario), std::move(cred)));
+  if (!e) {
+    im->fechar();
+    co_return std::move(e).erro();
+  }
+  co_return SessaoImap(std::move(im));
+}
+
+}  // namespace qv

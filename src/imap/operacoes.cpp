@@ -1,0 +1,252 @@
+// Operações de mensagem: buscar inteira, achar por Message-ID, marcar, mover, apagar, anexar.
+#include <set>
+
+#include "imap/interno.hpp"
+#include "imap/respostas.hpp"
+#include "lib/unicode.hpp"
+
+namespace qv {
+
+using imap::Resposta;
+using imap::Valor;
+
+Resultado<std::string> citar_pasta(std::string_view nome) {
+  if (nome.empty() || nome.size() > 300) return Erro::msg("Pasta inválida.");
+  auto q = imap::citar(nome);
+  if (!q) return Erro::msg("Pasta inválida.");
+  return *q;
+}
+
+std::string sem_angulares(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == '<' || s[a] == '>')) ++a;
+  while (b > a && (s[b - 1] == '<' || s[b - 1] == '>')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+Resultado<std::uint32_t> proximo_uid(std::string_view id) {
+  std::string_view d = id;
+  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+  if (d.empty()) return Erro::msg("Identificador inválido.");
+  std::uint64_t v = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') return Erro::msg("Identificador inválido.");
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > 4294967295ull) return Erro::msg("Identificador inválido.");
+  }
+  return std::uint32_t(v);
+}
+
+Resultado<std::string> conjunto_uids(const std::vector<std::string>& ids) {
+  std::string r;
+  for (const auto& id : ids) {
+    QV_TENTAR(u, proximo_uid(id));
+    if (!r.empty()) r += ',';
+    r += std::to_string(u);
+  }
+  if (ids.empty()) return Erro::msg("Nada selecionado.");
+  return r;
+}
+
+namespace {
+
+// Message-ID limpo: sem ângulos nas pontas, sem aspas, barras invertidas, CR e LF.
+std::string limpar_message_id(std::string_view s) {
+  std::string a = sem_angulares(s);
+  std::string r;
+  for (char c : a)
+    if (c != '"' && c != '\\' && c != '\r' && c != '\n') r += c;
+  return r;
+}
+
+std::string aparar_ascii(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// Valores dos cabeçalhos Message-ID de um bloco (linhas de continuação desdobradas).
+std::vector<std::string> message_ids_do_bloco(std::string_view bloco) {
+  std::vector<std::string> linhas;
+  std::size_t i = 0;
+  while (i < bloco.size()) {
+    std::size_t f = bloco.find('\n', i);
+    if (f == std::string_view::npos) f = bloco.size();
+    std::string_view l = bloco.substr(i, f - i);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !linhas.empty())
+      linhas.back() += std::string(l);
+    else if (!l.empty())
+      linhas.emplace_back(l);
+    i = f + 1;
+  }
+  std::vector<std::string> r;
+  for (const auto& l : linhas) {
+    auto dp = l.find(':');
+    if (dp == std::string::npos) continue;
+    if (minusculas_ascii(aparar_ascii(l.substr(0, dp))) != "message-id") continue;
+    r.push_back(aparar_ascii(l.substr(dp + 1)));
+  }
+  return r;
+}
+
+std::vector<std::uint32_t> uids_da_busca(const std::vector<Resposta>& dados) {
+  std::set<std::uint32_t> vistos;
+  for (const auto& r : dados) {
+    for (std::size_t i = 1; i < r.dados.size(); ++i)
+      if (auto n = r.dados[i].numero(); n && *n <= 4294967295ull) vistos.insert(std::uint32_t(*n));
+  }
+  return {vistos.begin(), vistos.end()};
+}
+
+auto quer(std::string_view w) {
+  return [w](const Resposta& r) { return imap::quer_palavra(r, w); };
+}
+
+}  // namespace
+
+Tarefa<Resultado<std::string>> buscar_mensagem_inteira(SessaoImap& s, std::string pasta, std::uint32_t uid) {
+  auto& im = s.impl();
+  auto sel = co_await im.selecionar(pasta);
+  if (!sel) co_return std::move(sel).erro();
+  auto t = co_await im.comando("UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", quer("FETCH"), {}, false,
+                               LIMITE_MENSAGEM);
+  if (!t) co_return std::move(t).erro();
+  // Só conta o FETCH cujo UID casa; um FETCH não pedido (flags de outra mensagem) é ignorado.
+  bool achou = false;
+  const Valor* corpo = nullptr;
+  for (const auto& r : t->dados) {
+    auto f = imap::itens_fetch(r);
+    if (!f.uid || *f.uid != uid) continue;
+    achou = true;
+    if (f.corpo_inteiro) {
+      corpo = f.corpo_inteiro;
+      break;
+    }
+  }
+  if (!achou) co_return Erro::msg("Mensagem não encontrada.");
+  if (!corpo || corpo->tipo == Valor::Tipo::Nil) co_return Erro::msg("Mensagem vazia.");
+  if (corpo->tipo == Valor::Tipo::Grande || corpo->s.size() > LIMITE_MENSAGEM)
+    co_return Erro::msg("Mensagem grande demais.");
+  if (!corpo->e_texto()) co_return Erro::msg("Mensagem vazia.");
+  co_return corpo->s;
+}
+
+Tarefa<Resultado<std::vector<std::string>>> uids_por_message_id(SessaoImap& s, std::string pasta,
+                                                                 std::string message_id) {
+  auto& im = s.impl();
+  auto sel = co_await im.selecionar(pasta);
+  if (!sel) co_return std::move(sel).erro();
+  std::string id = limpar_message_id(message_id);
+  // Um id vazio casaria com toda mensagem que tem Message-ID: não nomeia nenhuma.
+  if (id.empty()) co_return std::vector<std::string>{};
+  auto q = imap::citar(id);
+  if (!q) co_return erro_imap(FalhaImap::de_texto("Message-ID com NUL"));
+  auto t = co_await im.comando("UID SEARCH HEADER Message-ID " + *q, quer("SEARCH"));
+  if (!t) co_return std::move(t).erro();
+  auto uids = uids_da_busca(t->dados);
+  std::vector<std::string> r;
+  if (uids.empty()) co_return r;
+  // O servidor casa por substring: confere o cabeçalho de cada um, igualdade exata.
+  std::string conj;
+  for (auto u : uids) {
+    if (!conj.empty()) conj += ',';
+    conj += std::to_string(u);
+  }
+  auto f = co_await im.comando("UID FETCH " + conj + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", quer("FETCH"));
+  if (!f) co_return std::move(f).erro();
+  std::set<std::uint32_t> pedidos(uids.begin(), uids.end());
+  std::set<std::uint32_t> aceitos;
+  for (const auto& resp : f->dados) {
+    auto it = imap::itens_fetch(resp);
+    if (!it.uid || !pedidos.count(*it.uid) || !it.cabecalho || !it.cabecalho->e_texto()) continue;
+    for (const auto& v : message_ids_do_bloco(it.cabecalho->s))
+      if (limpar_message_id(v) == id) aceitos.insert(*it.uid);
+  }
+  for (auto u : aceitos) r.push_back(std::to_string(u));
+  co_return r;
+}
+
+Tarefa<Vazio> expurgar(SessaoImap& s, std::string conjunto) {
+  auto& im = s.impl();
+  auto t = co_await im.comando("UID EXPUNGE " + conjunto);
+  if (t) co_return Vazio{};
+  // Sem UIDPLUS: EXPUNGE só quando nada fora do conjunto está marcado \Deleted.
+  auto b = co_await im.comando("UID SEARCH DELETED", quer("SEARCH"));
+  if (!b) co_return std::move(b).erro();
+  std::set<std::uint32_t> pedidos;
+  std::size_t i = 0;
+  while (i <= conjunto.size()) {
+    std::size_t f = conjunto.find(',', i);
+    if (f == std::string::npos) f = conjunto.size();
+    if (auto u = proximo_uid(std::string_view(conjunto).substr(i, f - i))) pedidos.insert(*u);
+    i = f + 1;
+  }
+  for (auto u : uids_da_busca(b->dados))
+    if (!pedidos.count(u)) co_return Vazio{};
+  auto e = co_await im.comando("EXPUNGE");
+  if (!e) co_return std::move(e).erro();
+  co_return Vazio{};
+}
+
+Tarefa<Vazio> apagar_de_vez(SessaoImap& s, std::string pasta, std::vector<std::string> ids) {
+  auto& im = s.impl();
+  auto sel = co_await im.selecionar(pasta);
+  if (!sel) co_return std::move(sel).erro();
+  auto c = conjunto_uids(ids);
+  if (!c) co_return std::move(c).erro();
+  auto st = co_await im.comando("UID STORE " + *c + " +FLAGS (\\Deleted)");
+  if (!st) co_return std::move(st).erro();
+  co_return co_await expurgar(s, *c);
+}
+
+Tarefa<Vazio> mover_imap(SessaoImap& s, std::string origem, std::vector<std::string> ids, std::string destino) {
+  auto& im = s.impl();
+  auto q = citar_pasta(destino);
+  if (!q) co_return std::move(q).erro();
+  auto sel = co_await im.selecionar(origem);
+  if (!sel) co_return std::move(sel).erro();
+  auto c = conjunto_uids(ids);
+  if (!c) co_return std::move(c).erro();
+  auto mv = co_await im.comando("UID MOVE " + *c + " " + *q);
+  if (mv) co_return Vazio{};
+  // Sem MOVE: copiar, marcar \Deleted e expurgar.
+  auto cp = co_await im.comando("UID COPY " + *c + " " + *q);
+  if (!cp) co_return std::move(cp).erro();
+  auto st = co_await im.comando("UID STORE " + *c + " +FLAGS (\\Deleted)");
+  if (!st) co_return std::move(st).erro();
+  co_return co_await expurgar(s, *c);
+}
+
+Tarefa<Vazio> marcar_imap(SessaoImap& s, std::string pasta, std::vector<std::string> ids, std::string campo,
+                          bool valor) {
+  std::string flag;
+  if (campo == "lida")
+    flag = "\\Seen";
+  else if (campo == "estrela")
+    flag = "\\Flagged";
+  else
+    co_return Erro::msg("Marcação inválida.");
+  auto& im = s.impl();
+  auto sel = co_await im.selecionar(pasta);
+  if (!sel) co_return std::move(sel).erro();
+  auto c = conjunto_uids(ids);
+  if (!c) co_return std::move(c).erro();
+  auto st = co_await im.comando("UID STORE " + *c + " " + (valor ? "+" : "-") + "FLAGS (" + flag + ")");
+  if (!st) co_return std::move(st).erro();
+  co_return Vazio{};
+}
+
+Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem) {
+  if (pasta.empty()) co_return Erro::msg("Pasta inválida.");
+  if (pasta.find('"') != std::string::npos || pasta.find('\\') != std::string::npos)
+    co_return Erro::msg("Pasta de enviados inválida.");
+  auto q = citar_pasta(pasta);
+  if (!q) co_return std::move(q).erro();
+  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Seen)", mensagem);
+  if (!t) co_return std::move(t).erro();
+  co_return Vazio{};
+}
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+// Slots de sessão por conta: NOOP na sessão guardada, ou nova entrada.
+#include "imap/interno.hpp"
+
+namespace qv {
+
+namespace {
+
+Tarefa<Vazio> noop(SessaoImap& s) {
+  auto t = co_await s.impl().comando("NOOP");
+  if (!t) co_return std::move(t).erro();
+  co_return Vazio{};
+}
+
+}  // namespace
+
+Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
+    Estado& estado, const Conta& conta, std::function<Tarefa<Resultado<CredencialImap>>()> obter) {
+  std::shared_ptr<SlotImap> slot;
+  {
+    auto g = co_await estado.sessoes_imap.mutex.travar();
+    auto& m = estado.sessoes_imap.valor;
+    auto it = m.find(conta.id);
+    if (it == m.end()) it = m.emplace(conta.id, std::make_shared<SlotImap>()).first;
+    slot = it->second;
+  }
+  auto g = co_await slot->mutex.travar();
+  if (slot->sessao) {
+    if (slot->sessao->aberta()) {
+      auto r = co_await qv::com_prazo<void>(ambiente().prazos.imap_noop, noop(*slot->sessao));
+      if (r) co_return slot;
+    }
+    // Sessão morta ou lenta: fecha sem LOGOUT e entra de novo.
+    slot->sessao.reset();
+  }
+  for (int tentativa = 0; tentativa < 2; ++tentativa) {
+    auto cred = co_await obter();
+    if (!cred) co_return std::move(cred).erro();
+    auto s = co_await conectar_imap(conta.imap_host, conta.imap_porta, conta.usuario, std::move(*cred));
+    if (s) {
+      slot->sessao.emplace(std::move(*s));
+      co_return slot;
+    }
+    bool oauth = conta.autenticacao != Autenticacao::Senha;
+    if (tentativa == 0 && oauth && s.erro().e(Erro::Tipo::Credencial)) {
+      // Token recusado: descarta o guardado e tenta uma vez com um novo.
+      estado.tokens_oauth.com([&](auto& t) { t.erase(conta.id); });
+      continue;
+    }
+    co_return std::move(s).erro();
+  }
+  co_return Erro::rede();
+}
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+#include "jmap/interno.hpp"
+#include "jmap/jmap.hpp"
+
+namespace qv {
+
+using nlohmann::json;
+
+namespace {
+
+// Um Email/set com o objeto de atualização; recusas por id (fora notFound) falham.
+Tarefa<Vazio> email_set(const SessaoJmap& s, json atualizacao) {
+  json args = {{"accountId", s.id_conta}, {"update", std::move(atualizacao)}};
+  json chamadas = json::array({json::array({"Email/set", std::move(args), "s"})});
+  auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
+  if (!r.ok()) co_return std::move(r).erro();
+  auto a = resposta_jmap(*r, "s");
+  if (!a.ok()) co_return std::move(a).erro();
+  co_return verificar_recusas(*a, "notUpdated");
+}
+
+}  // namespace
+
+Tarefa<Vazio> mover_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string destino) {
+  json atualizacao = json::object();
+  for (const auto& id : ids) {
+    if (!validar_id_jmap(id) || !validar_id_jmap(destino)) co_return Erro::msg("Identificador inválido.");
+    atualizacao[id] = {{"mailboxIds", {{destino, true}}}};
+  }
+  co_return co_await email_set(s, std::move(atualizacao));
+}
+
+Tarefa<Vazio> marcar_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string campo, bool valor) {
+  std::string palavra;
+  if (campo == "lida") palavra = "$seen";
+  else if (campo == "estrela") palavra = "$flagged";
+  else co_return Erro::msg("Marcação inválida.");
+  json atualizacao = json::object();
+  for (const auto& id : ids) {
+    if (!validar_id_jmap(id)) co_return Erro::msg("Identificador inválido.");
+    atualizacao[id] = json::object({{"keywords/" + palavra, valor ? json(true) : json(nullptr)}});
+  }
+  co_return co_await email_set(s, std::move(atualizacao));
+}
+
+Tarefa<Vazio> destruir_senha_de_app(const SessaoJmap& s, std::string id) {
+  if (!validar_id_jmap(id)) co_return Erro::msg("Identificador inválido.");
+  json args = {{"accountId", s.id_conta}, {"destroy", json::array({id})}};
+  json chamadas = json::array({json::array({"x:AppPassword/set", std::move(args), "d"})});
+  auto r = co_await chamar_jmap(s, std::move(chamadas), USO_SENHA_APP);
+  if (!r.ok()) co_return std::move(r).erro();
+  auto a = resposta_jmap(*r, "d");
+  if (!a.ok()) co_return std::move(a).erro();
+  co_return verificar_recusas(*a, "notDestroyed");
+}
+
+}  // namespace qv

@@ -1,0 +1,667 @@
+// O aplicativo de área de trabalho: GtkApplication (instância única), janela principal com a
+// visão web, ponte de comandos, eventos, páginas locais, navegação, downloads, bandeja e estado
+// da janela.
+#include "plataforma/app.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <openssl/ssl.h>
+#include <webkit2/webkit2.h>
+
+#if __has_include("cache/cache.hpp")
+#include "cache/cache.hpp"
+#endif
+#include "comandos/despachante.hpp"
+#include "contexto/acesso.hpp"
+#include "contexto/ativos.hpp"
+#include "contexto/contexto.hpp"
+#include "lib/estado.hpp"
+#include "lib/execucao.hpp"
+#include "lib/shell.hpp"
+#include "plataforma/abridor.hpp"
+#include "plataforma/bandeja.hpp"
+#include "plataforma/downloads.hpp"
+#include "plataforma/estado_janela.hpp"
+#include "plataforma/inicio.hpp"
+#include "plataforma/navegacao.hpp"
+#include "qv/configuracao.hpp"
+
+namespace qv::plataforma {
+
+namespace {
+
+constexpr const char* ROTULO_PRINCIPAL = "main";
+constexpr const char* AGENTE =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) QuorvelMail/1.0.3";
+constexpr const char* ARQUIVO_ESTADO_JANELA = ".window-state.json";
+
+bool no_thread_principal() { return g_main_context_is_owner(g_main_context_default()); }
+
+struct App {
+  GtkApplication* gtk = nullptr;
+  GtkWindow* janela = nullptr;
+  WebKitWebView* visao = nullptr;
+  WebKitWebContext* web = nullptr;
+  std::shared_ptr<Estado> estado;
+  std::shared_ptr<const ContextoApp> ctx;
+  std::string pasta_config;
+  EstadoJanela estado_janela;
+  std::unique_ptr<Bandeja> bandeja;
+  std::atomic<bool> visivel{false};
+  std::atomic<bool> focada{false};
+  bool configurado = false;
+  std::uint64_t proximo_ouvinte = 1;
+  int trava = -1;
+};
+
+App& app() {
+  static App a;
+  return a;
+}
+
+// ---- Resposta da ponte: exatamente uma vez ----
+
+class Resposta {
+ public:
+  explicit Resposta(WebKitUserMessage* m) : msg_(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+  Resposta(const Resposta&) = delete;
+  Resposta& operator=(const Resposta&) = delete;
+  ~Resposta() {
+    if (!respondida_.exchange(true)) enviar(msg_, false, "\"erro interno: a chamada terminou sem resposta\"");
+    else g_object_unref(msg_);
+  }
+  void responder(bool ok, const nlohmann::json& valor) {
+    if (respondida_.exchange(true)) return;
+    enviar(static_cast<WebKitUserMessage*>(g_object_ref(msg_)), ok,
+           valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+ private:
+  // Toma posse de uma referência de m.
+  static void enviar(WebKitUserMessage* m, bool ok, std::string json) {
+    auto envio = [m, ok, json = std::move(json)] {
+      webkit_user_message_send_reply(m, webkit_user_message_new("resposta", g_variant_new("(bs)", ok, json.c_str())));
+      g_object_unref(m);
+    };
+    if (no_thread_principal()) envio();
+    else no_principal(envio);
+  }
+  WebKitUserMessage* msg_;
+  std::atomic<bool> respondida_{false};
+};
+
+void rejeitar(const std::shared_ptr<Resposta>& r, const std::string& texto) {
+  r->responder(false, nlohmann::json(texto));
+}
+
+// ---- Janela ----
+
+void mostrar_janela_principal() {
+  App& a = app();
+  if (!a.janela) return;
+  gtk_window_deiconify(a.janela);
+  gtk_widget_show(GTK_WIDGET(a.janela));
+  gtk_window_present_with_time(a.janela, GDK_CURRENT_TIME);
+}
+
+std::vector<Retangulo> monitores() {
+  std::vector<Retangulo> r;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return r;
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &g);
+    r.push_back({g.x, g.y, g.width, g.height});
+  }
+  return r;
+}
+
+void salvar_estado_janela() {
+  App& a = app();
+  if (a.pasta_config.empty()) return;
+  (void)gravar_estado_janela(a.pasta_config + "/" + ARQUIVO_ESTADO_JANELA, a.estado_janela);
+}
+
+gboolean ao_configurar(GtkWidget* w, GdkEvent*, gpointer) {
+  App& a = app();
+  auto& e = a.estado_janela;
+  if (!e.maximizada && !e.tela_cheia) {
+    int l = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(w), &l, &h);
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    e.largura = l;
+    e.altura = h;
+    e.x = x;
+    e.y = y;
+  }
+  return FALSE;
+}
+
+gboolean ao_mudar_estado(GtkWidget*, GdkEventWindowState* ev, gpointer) {
+  auto& e = app().estado_janela;
+  e.maximizada = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  e.tela_cheia = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  app().focada = (ev->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+  return FALSE;
+}
+
+void ao_visibilidade(GtkWidget* w, gpointer) {
+  app().visivel = gtk_widget_get_visible(w);
+  app().estado_janela.visivel = gtk_widget_get_visible(w);
+}
+
+void ao_foco(GObject* o, GParamSpec*, gpointer) { app().focada = gtk_window_is_active(GTK_WINDOW(o)); }
+
+// Pedido de fechar a janela "main": com segundo_plano só esconde.
+gboolean ao_evento_janela(GtkWidget* w, GdkEvent*, gpointer) {
+  App& a = app();
+  bool segundo_plano = a.estado ? a.estado->config.com([](Config& c) { return c.prefs.segundo_plano; }) : false;
+  a.estado_janela.decorada = gtk_window_get_decorated(GTK_WINDOW(w));
+  if (segundo_plano) {
+    a.estado_janela.visivel = false;
+    salvar_estado_janela();
+    gtk_widget_hide(w);
+    return TRUE;
+  }
+  salvar_estado_janela();
+  return FALSE;
+}
+
+void ao_destruir_janela(GtkWidget*, gpointer) {
+  App& a = app();
+  a.janela = nullptr;
+  a.visao = nullptr;
+  a.visivel = false;
+  a.focada = false;
+}
+
+// ---- Eventos para a página ----
+
+void emitir_agora(const std::string& evento, const nlohmann::json& carga) {
+  App& a = app();
+  if (!a.visao) return;
+  std::string json = carga.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  webkit_web_view_send_message_to_page(
+      a.visao, webkit_user_message_new("evento", g_variant_new("(ss)", evento.c_str(), json.c_str())), nullptr,
+      nullptr, nullptr);
+}
+
+class ShellLinux : public Shell {
+ public:
+  void emitir(const std::string& evento, const nlohmann::json& carga) override {
+    if (no_thread_principal()) emitir_agora(evento, carga);
+    else no_principal([evento, carga] { emitir_agora(evento, carga); });
+  }
+  Vazio abrir_fora(const std::string& url) override { return plataforma::abrir_fora(url); }
+  Vazio revelar(const std::string& caminho) override { return plataforma::revelar(caminho); }
+  bool janela_visivel_e_focada() override { return app().visivel && app().focada; }
+};
+
+ShellLinux& shell_linux() {
+  static ShellLinux s;
+  return s;
+}
+
+// ---- Serviços do shell pela ponte ----
+
+void tratar_servico(const std::string& chave, const nlohmann::json& args, const std::shared_ptr<Resposta>& r) {
+  App& a = app();
+  if (chave == "plugin:event|listen") {
+    if (!args.is_object() || !args.contains("evento") || !args["evento"].is_string()) {
+      rejeitar(r, "invalid args `evento` for command `listen`: command listen missing required key evento");
+      return;
+    }
+    r->responder(true, a.proximo_ouvinte++);
+    return;
+  }
+  if (chave == "plugin:event|unlisten") {
+    r->responder(true, nullptr);
+    return;
+  }
+  if (chave == "plugin:window|start_dragging") {
+    if (a.janela && gtk_widget_get_realized(GTK_WIDGET(a.janela))) {
+      GdkDisplay* d = gdk_display_get_default();
+      GdkDevice* ponteiro = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+      int x = 0, y = 0;
+      gdk_device_get_position(ponteiro, nullptr, &x, &y);
+      gtk_window_begin_move_drag(a.janela, 1, x, y, GDK_CURRENT_TIME);
+    }
+    r->responder(true, nullptr);
+    return;
+  }
+  if (chave == "plugin:window|toggle_maximize" || chave == "plugin:window|internal_toggle_maximize") {
+    if (a.janela) {
+      if (gtk_window_is_maximized(a.janela)) gtk_window_unmaximize(a.janela);
+      else gtk_window_maximize(a.janela);
+    }
+    r->responder(true, nullptr);
+    return;
+  }
+  // Concedido pela tabela, mas sem uso neste app.
+  rejeitar(r, "O serviço " + chave + " não está disponível neste app.");
+}
+
+// Cada chamada: rótulo da janela + URI do frame que chamou contra a tabela, depois o despachante.
+void tratar_invocacao(const std::string& janela, const std::string& uri, const std::string& comando,
+                      const std::string& json, std::shared_ptr<Resposta> r) {
+  App& a = app();
+  auto args = nlohmann::json::parse(json, nullptr, false);
+  if (args.is_discarded()) {
+    rejeitar(r, "invalid args: o corpo da chamada não é JSON");
+    return;
+  }
+  if (comando.rfind("plugin:", 0) == 0) {
+    auto v = verificar_permissao(janela, uri, comando);
+    if (!v) {
+      r->responder(false, erro_para_ipc(v.erro()));
+      return;
+    }
+    tratar_servico(comando, args, r);
+    return;
+  }
+  // Um nome que não é comando vai ao despachante, que responde com o texto de não encontrado.
+  if (e_comando(comando)) {
+    auto v = verificar_comando(janela, uri, comando);
+    if (!v) {
+      r->responder(false, erro_para_ipc(v.erro()));
+      return;
+    }
+  }
+  if (!a.estado) {
+    rejeitar(r, "erro interno: o app ainda não está pronto");
+    return;
+  }
+  despachar(a.estado, comando, std::move(args), [r](bool ok, nlohmann::json valor) { r->responder(ok, valor); });
+}
+
+gboolean ao_mensagem(WebKitWebView* v, WebKitUserMessage* m, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(m), "invocar") != 0) return FALSE;
+  auto r = std::make_shared<Resposta>(m);
+  GVariant* p = webkit_user_message_get_parameters(m);
+  if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(sss)"))) {
+    rejeitar(r, "erro interno da ponte");
+    return TRUE;
+  }
+  const char *comando = nullptr, *json = nullptr, *uri = nullptr;
+  g_variant_get(p, "(&s&s&s)", &comando, &json, &uri);
+  const char* rotulo = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "qv-rotulo"));
+  tratar_invocacao(rotulo ? rotulo : "", uri, comando, json, std::move(r));
+  return TRUE;
+}
+
+// ---- Páginas locais: quorvel://app/<caminho> ----
+
+void ao_pedir_pagina_local(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  GUri* u = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  std::optional<Ativo> ativo;
+  if (u && g_strcmp0(g_uri_get_host(u), std::string(MAQUINA_LOCAL).c_str()) == 0 && g_uri_get_port(u) == -1) {
+    ativo = resolver_ativo(g_uri_get_path(u));
+  }
+  if (u) g_uri_unref(u);
+  if (!ativo) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "não encontrado");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  auto* dados = new std::vector<std::uint8_t>(std::move(ativo->bytes));
+  GBytes* b = g_bytes_new_with_free_func(dados->data(), dados->size(),
+                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, dados);
+  GInputStream* s = g_memory_input_stream_new_from_bytes(b);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, static_cast<gint64>(g_bytes_get_size(b)));
+  webkit_uri_scheme_response_set_content_type(resp, ativo->mime.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (ativo->csp) soup_message_headers_append(h, "Content-Security-Policy", ativo->csp->c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Content-Type", ativo->mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(s);
+  g_bytes_unref(b);
+}
+
+// ---- Navegação e novas janelas ----
+
+gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer) {
+  if (tipo == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
+    switch (decidir_navegacao(uri)) {
+      case Navegacao::Permitir:
+        webkit_policy_decision_use(d);
+        break;
+      case Navegacao::AbrirFora:
+        (void)abrir_fora(uri);
+        webkit_policy_decision_ignore(d);
+        break;
+      case Navegacao::Cancelar:
+        webkit_policy_decision_ignore(d);
+        break;
+    }
+    return TRUE;
+  }
+  if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Nunca abre janela: a mesma origem volta à página, o resto sai para o abridor.
+    WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
+    if (mesma_origem(uri)) {
+      if (estado_global()) emitir_agora("abrir-interno", nlohmann::json{{"url", uri}});
+    } else {
+      (void)abrir_fora(uri);
+    }
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (tipo == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    if (!webkit_response_policy_decision_is_mime_type_supported(r)) {
+      webkit_policy_decision_download(d);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- Downloads ----
+
+void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer) {
+  acompanhar_download(d, [](const nlohmann::json& carga) { emitir_agora("baixado", carga); });
+}
+
+// ---- Ganchos de teste (só em builds de teste) ----
+
+void ganchos_de_teste(WebKitWebContext* web) {
+  if constexpr (cfg::TESTE) {
+    // QV_TESTE_PROXY=http://127.0.0.1:porta: a rede da visão passa por um proxy do teste.
+    if (const char* p = std::getenv("QV_TESTE_PROXY"); p && *p) {
+      WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(p, nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web),
+                                                             WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
+      webkit_network_proxy_settings_free(s);
+    }
+    // QV_TESTE_CERTS=maquina=cert.pem;...: certificados de servidor da CA de teste aceitos.
+    if (const char* c = std::getenv("QV_TESTE_CERTS"); c && *c) {
+      gchar** itens = g_strsplit(c, ";", -1);
+      for (gchar** i = itens; *i; ++i) {
+        gchar** par = g_strsplit(*i, "=", 2);
+        if (par[0] && par[1]) {
+          if (GTlsCertificate* cert = g_tls_certificate_new_from_file(par[1], nullptr)) {
+            webkit_web_context_allow_tls_certificate_for_host(web, cert, par[0]);
+            g_object_unref(cert);
+          }
+        }
+        g_strfreev(par);
+      }
+      g_strfreev(itens);
+    }
+  }
+}
+
+std::string pasta_da_extensao() {
+  // Ao lado do executável (build e instalação), senão a pasta instalada.
+  char buf[4096];
+  auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    std::string exe(buf);
+    std::string pasta = exe.substr(0, exe.rfind('/')) + "/extensao";
+    std::string so = pasta + "/quorvel-ponte.so";
+    if (::access(so.c_str(), R_OK) == 0) return pasta;
+  }
+  return QV_PASTA_EXTENSAO_INSTALADA;
+}
+
+WebKitWebContext* criar_contexto_web() {
+  WebKitWebContext* web = webkit_web_context_new();
+  webkit_web_context_set_web_extensions_directory(web, pasta_da_extensao().c_str());
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "congelar", g_variant_new_boolean(app().ctx ? app().ctx->congelar_prototipo : true));
+  webkit_web_context_set_web_extensions_initialization_user_data(web, g_variant_builder_end(&b));
+
+  std::string esquema(ESQUEMA_LOCAL);
+  webkit_web_context_register_uri_scheme(web, esquema.c_str(), ao_pedir_pagina_local, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, esquema.c_str());
+  // "local": páginas remotas (o webmail) não carregam nada deste esquema.
+  webkit_security_manager_register_uri_scheme_as_local(sm, esquema.c_str());
+  g_signal_connect(web, "download-started", G_CALLBACK(ao_iniciar_download), nullptr);
+  ganchos_de_teste(web);
+  return web;
+}
+
+Vazio criar_janela_principal(const std::string& script) {
+  App& a = app();
+  WebKitUserContentManager* conteudo = webkit_user_content_manager_new();
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(conteudo, us);
+  webkit_user_script_unref(us);
+
+  GtkWidget* visao = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web, "user-content-manager",
+                                             conteudo, nullptr));
+  g_object_unref(conteudo);
+  if (!visao) return Erro::msg("não foi possível criar a visão web");
+  g_object_set_data_full(G_OBJECT(visao), "qv-rotulo", g_strdup(ROTULO_PRINCIPAL), g_free);
+  WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(visao));
+  webkit_settings_set_user_agent(s, AGENTE);
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+  GdkRGBA fundo{0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(visao), &fundo);
+  g_signal_connect(visao, "user-message-received", G_CALLBACK(ao_mensagem), nullptr);
+  g_signal_connect(visao, "decide-policy", G_CALLBACK(ao_decidir), nullptr);
+  g_signal_connect(visao, "create", G_CALLBACK(ao_criar_janela), nullptr);
+
+  GtkWidget* w = gtk_application_window_new(a.gtk);
+  if (!w) return Erro::msg("não foi possível criar a janela");
+  GtkWindow* janela = GTK_WINDOW(w);
+  gtk_window_set_title(janela, cfg::NOME_PRODUTO);
+  gtk_widget_set_name(w, ROTULO_PRINCIPAL);
+  // Janela opaca na cor escura da página.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window#main { background-color: #050506; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  if (a.ctx && a.ctx->icone.largura > 0 &&
+      a.ctx->icone.rgba.size() == std::size_t(a.ctx->icone.largura) * a.ctx->icone.altura * 4) {
+    auto* copia = new std::vector<std::uint8_t>(a.ctx->icone.rgba);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(
+        copia->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(a.ctx->icone.largura),
+        static_cast<int>(a.ctx->icone.altura), static_cast<int>(a.ctx->icone.largura * 4),
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copia);
+    gtk_window_set_icon(janela, pb);
+    g_object_unref(pb);
+  }
+  GdkGeometry g{};
+  g.min_width = LARGURA_MINIMA;
+  g.min_height = ALTURA_MINIMA;
+  gtk_window_set_geometry_hints(janela, nullptr, &g, GDK_HINT_MIN_SIZE);
+
+  // Estado salvo: nunca volta escondida, e a posição fica numa tela que existe.
+  EstadoJanela e;
+  if (auto lido = ler_estado_janela(a.pasta_config + "/" + ARQUIVO_ESTADO_JANELA)) e = *lido;
+  e = estado_para_restaurar(e, monitores());
+  a.estado_janela = e;
+  gtk_window_set_default_size(janela, e.largura, e.altura);
+  if (e.x && e.y) gtk_window_move(janela, *e.x, *e.y);
+  gtk_window_set_decorated(janela, e.decorada);
+  if (e.maximizada) gtk_window_maximize(janela);
+  if (e.tela_cheia) gtk_window_fullscreen(janela);
+
+  gtk_container_add(GTK_CONTAINER(w), visao);
+  g_signal_connect(w, "delete-event", G_CALLBACK(ao_evento_janela), nullptr);
+  g_signal_connect(w, "destroy", G_CALLBACK(ao_destruir_janela), nullptr);
+  g_signal_connect(w, "configure-event", G_CALLBACK(ao_configurar), nullptr);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(ao_mudar_estado), nullptr);
+  g_signal_connect(w, "show", G_CALLBACK(ao_visibilidade), nullptr);
+  g_signal_connect(w, "hide", G_CALLBACK(ao_visibilidade), nullptr);
+  g_signal_connect(w, "notify::is-active", G_CALLBACK(ao_foco), nullptr);
+  a.janela = janela;
+  a.visao = WEBKIT_WEB_VIEW(visao);
+  webkit_web_view_load_uri(a.visao, "quorvel://app/index.html");
+  gtk_widget_show_all(w);
+  gtk_window_present(janela);
+  return {};
+}
+
+void ao_menu_bandeja(const std::string& id) {
+  if (id == "abrir") {
+    mostrar_janela_principal();
+  } else if (id == "escrever") {
+    mostrar_janela_principal();
+    emitir_agora("escrever", nlohmann::json::object());
+  } else if (id == "sair") {
+    salvar_estado_janela();
+    g_application_quit(G_APPLICATION(app().gtk));
+  }
+}
+
+#if __has_include("cache/cache.hpp")
+Resultado<ConexaoCache> abrir_banco(const std::string& caminho) { return abrir_cache(caminho); }
+#else
+// Sem o módulo do cache: só a conexão.
+Resultado<ConexaoCache> abrir_banco(const std::string& caminho) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return erro_cache();
+  }
+  return ConexaoCache(db);
+}
+#endif
+
+// Gancho de inicialização: roda uma vez, com o laço pronto.
+Vazio configurar_app() {
+  App& a = app();
+  QV_TENTAR(config_pasta, pasta_config());
+  a.pasta_config = config_pasta;
+  std::string caminho_contas = config_pasta + "/contas.json";
+  Config config = ler_config(caminho_contas);
+  QV_TENTAR(dados_pasta, pasta_dados());
+  QV_TENTAR(cache, abrir_cache_com_queda(dados_pasta + "/cache.sqlite", abrir_banco));
+
+  auto e = std::make_shared<Estado>();
+  e->caminho_config = caminho_contas;
+  e->config.sem_trava() = std::move(config);
+  e->cache.sem_trava() = std::move(cache);
+  definir_estado_global(e);
+  a.estado = e;
+  definir_shell(&shell_linux());
+  iniciar_trabalhadores();
+
+  a.web = criar_contexto_web();
+  auto janela = criar_janela_principal(script_inicial(cfg::MAIL_URL));
+  if (!janela) return janela;
+
+  // Bandeja: sem ela o app segue.
+  a.bandeja = criar_bandeja(a.ctx ? a.ctx->icone : Icone{},
+                            AcoesBandeja{[] { mostrar_janela_principal(); }, [](const std::string& id) {
+                                           ao_menu_bandeja(id);
+                                         }});
+
+  // Tarefas de fundo (verificador de e-mails novos, supervisor de push, ciclo de atualização):
+  // entram aqui, nesta ordem, quando o subsistema delas existir.
+  return {};
+}
+
+void ao_ativar(GApplication*, gpointer) {
+  App& a = app();
+  if (!a.configurado) {
+    a.configurado = true;
+    auto r = configurar_app();
+    if (!r) {
+      std::fprintf(stderr, "%s\n", exibir_erro(r.erro()).c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+    return;
+  }
+  // Segunda execução ou reabrir.
+  mostrar_janela_principal();
+}
+
+void ao_desligar(GApplication*, gpointer) { salvar_estado_janela(); }
+
+// Sem barramento de sessão: um arquivo de trava faz o papel da instância única.
+bool travar_instancia(App& a) {
+  const char* run = g_get_user_runtime_dir();
+  std::string caminho = std::string(run && *run ? run : g_get_tmp_dir()) + "/" + cfg::APP_ID + ".lock";
+  a.trava = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (a.trava < 0) return true;
+  return ::flock(a.trava, LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Provedor TLS do processo, antes de qualquer conexão.
+  OPENSSL_init_ssl(0, nullptr);
+  App& a = app();
+
+  GDBusConnection* barramento = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (!barramento) {
+    flags = G_APPLICATION_NON_UNIQUE;
+    if (!travar_instancia(a)) {
+      std::fprintf(stderr, "o Quorvel Mail já está aberto\n");
+      return 0;
+    }
+  } else {
+    g_object_unref(barramento);
+  }
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "erro ao iniciar o Quorvel Mail: sem tela disponível\n");
+    std::abort();
+  }
+  a.gtk = gtk_application_new(cfg::APP_ID, flags);
+  GError* err = nullptr;
+  // Instância única antes de tudo: a segunda execução só ativa a primeira e sai.
+  if (!g_application_register(G_APPLICATION(a.gtk), nullptr, &err)) {
+    std::fprintf(stderr, "erro ao iniciar o Quorvel Mail: %s\n", err ? err->message : "registro");
+    std::abort();
+  }
+  if (g_application_get_is_remote(G_APPLICATION(a.gtk))) {
+    g_application_activate(G_APPLICATION(a.gtk));
+    g_object_unref(a.gtk);
+    return 0;
+  }
+
+  // Contexto do app num thread de 8 MiB, aguardado antes de montar o app.
+  a.ctx = montar_contexto_ou_sair(ativos_embutidos());
+  definir_contexto_app(a.ctx);
+
+  g_signal_connect(a.gtk, "activate", G_CALLBACK(ao_ativar), nullptr);
+  g_signal_connect(a.gtk, "shutdown", G_CALLBACK(ao_desligar), nullptr);
+  int status = g_application_run(G_APPLICATION(a.gtk), 0, nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tudo já foi gravado quando mudou.
+  ::_exit(status);
+}
+
+int iniciar_programa(int argc, char** argv) { return run(argc, argv); }
+
+}  // namespace qv::plataforma

@@ -1,0 +1,14 @@
+// Reserva de um nome livre em Downloads (O_EXCL): o destino é nosso antes da visão escrever.
+#pragma once
+
+#include <string>
+
+#include "lib/erro.hpp"
+
+namespace qv::plataforma {
+
+// Cria, vazio e com modo 0600, o primeiro nome livre para 'nome' em 'pasta'
+// ("a.pdf", "a (2).pdf", ...) e devolve o caminho completo.
+Resultado<std::string> reservar_em_downloads(const std::string& pasta, const std::string& nome);
+
+}  // namespace qv::plataforma

@@ -1,0 +1,117 @@
+// Despachante: nomes, leitura dos argumentos e as respostas (uma vez, no thread principal).
+#include "chamar.hpp"
+
+using namespace qv;
+using teste::chamar;
+using nlohmann::json;
+
+namespace {
+auto estado_vazio() {
+  auto e = std::make_shared<Estado>();
+  e->caminho_config = "/nao/existe/contas.json";
+  return e;
+}
+const char* INDISPONIVEL = "Este recurso ainda não está disponível neste app.";
+}  // namespace
+
+TEST(Despachante, NomeDesconhecido) {
+  for (const char* nome : {"Estado", "ESTADO", "estado ", "estados", "", "plugin:event|listen", "lista2"}) {
+    auto r = chamar(estado_vazio(), nome);
+    EXPECT_EQ(r.vezes, 1) << nome;
+    EXPECT_TRUE(r.sincrona);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.valor, json(std::string("command ") + nome + " not found"));
+    EXPECT_FALSE(e_comando(nome));
+  }
+  EXPECT_TRUE(e_comando("atualizacao_instalar"));
+}
+
+TEST(Despachante, ArgumentosRuins) {
+  struct Caso {
+    const char* comando;
+    json args;
+    const char* texto;
+  };
+  const json base_lista = {{"id", "c1"}, {"pasta", "INBOX"}, {"busca", ""}};
+  auto com = [](json j, const char* k, json v) {
+    j[k] = std::move(v);
+    return j;
+  };
+  const json rasc = {{"para", json::array()}, {"assunto", ""}, {"html", ""}, {"texto", ""}};
+  const json nova = {{"provedor", "outro"}, {"email", "a@b.c"}, {"senha", "x"}, {"imap_host", "h"},
+                     {"imap_porta", 993}, {"smtp_host", "h"}, {"smtp_porta", 465}, {"usuario", ""}, {"nome", ""}};
+  const Caso casos[] = {
+      {"lista", base_lista, "invalid args `posicao` for command `lista`: command lista missing required key posicao"},
+      {"lista", com(base_lista, "posicao", -1),
+       "invalid args `posicao` for command `lista`: invalid value: integer `-1`, expected u64"},
+      {"lista", com(base_lista, "posicao", 1.5),
+       "invalid args `posicao` for command `lista`: invalid type: floating point `1.5`, expected u64"},
+      {"lista", com(base_lista, "posicao", "0"),
+       "invalid args `posicao` for command `lista`: invalid type: string \"0\", expected u64"},
+      {"lista", json::object(), "invalid args `id` for command `lista`: command lista missing required key id"},
+      {"lista", json(nullptr), "invalid args `id` for command `lista`: command lista missing required key id"},
+      {"lista", {{"id", 7}}, "invalid args `id` for command `lista`: invalid type: integer `7`, expected a string"},
+      {"assinatura", {{"ID", "c1"}}, "invalid args `id` for command `assinatura`: command assinatura missing required key id"},
+      {"excluir", {{"id", "c"}, {"pasta", "p"}, {"ids", {"1"}}, {"nalixeira", true}, {"lixeira", "T"}},
+       "invalid args `naLixeira` for command `excluir`: command excluir missing required key naLixeira"},
+      {"marcar", {{"id", "c"}, {"pasta", "p"}, {"ids", {"1"}}, {"campo", "lida"}, {"valor", "true"}},
+       "invalid args `valor` for command `marcar`: invalid type: string \"true\", expected a boolean"},
+      {"marcar", {{"id", "c"}, {"pasta", "p"}, {"ids", {"1", 2}}, {"campo", "lida"}, {"valor", true}},
+       "invalid args `ids` for command `marcar`: invalid type: integer `2`, expected a string"},
+      {"mover", {{"id", "c"}, {"pasta", "p"}, {"ids", "1"}, {"destino", "x"}},
+       "invalid args `ids` for command `mover`: invalid type: string \"1\", expected a sequence"},
+      {"prefs_salvar", {{"prefs", {{"tema", "auto"}, {"imagens", "sempre"}, {"notificacoes", true}}}},
+       "invalid args `prefs` for command `prefs_salvar`: missing field `atualizar_sozinho`"},
+      {"prefs_salvar", {{"prefs", "auto"}},
+       "invalid args `prefs` for command `prefs_salvar`: invalid type: string \"auto\", expected struct Prefs"},
+      {"enviar", {{"id", "c"}, {"r", com(rasc, "enviar_em", 1.5)}},
+       "invalid args `r` for command `enviar`: invalid type: floating point `1.5`, expected i64"},
+      {"enviar", {{"id", "c"}, {"r", json::object()}}, "invalid args `r` for command `enviar`: missing field `para`"},
+      {"rascunho_salvar", {{"id", "c"}, {"pasta", "D"}, {"r", rasc}, {"antigo", 5}},
+       "invalid args `antigo` for command `rascunho_salvar`: invalid type: integer `5`, expected a string"},
+      {"adicionar_conta", {{"n", com(nova, "imap_porta", 70000)}},
+       "invalid args `n` for command `adicionar_conta`: invalid value: integer `70000`, expected u16"},
+      {"adicionar_conta", {{"n", json({"outro", "a@b.c"})}},
+       "invalid args `n` for command `adicionar_conta`: invalid length 2, expected struct NovaImap with 9 elements"},
+      {"entrar_quorvel", {{"email", "a@b.c"}},
+       "invalid args `senha` for command `entrar_quorvel`: command entrar_quorvel missing required key senha"},
+  };
+  for (const auto& k : casos) {
+    auto r = chamar(estado_vazio(), k.comando, k.args);
+    EXPECT_EQ(r.vezes, 1) << k.comando;
+    EXPECT_TRUE(r.sincrona) << k.comando;
+    EXPECT_FALSE(r.ok) << k.comando;
+    EXPECT_EQ(r.valor, json(k.texto)) << k.args.dump();
+  }
+}
+
+TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
+  const json rasc = {{"para", {"a@b.c"}}, {"assunto", "oi"}, {"html", ""}, {"texto", ""}};
+  const json nova_lista = json::array({"gmail", "a@b.c", "", "", 0, "", 0, "", ""});
+  struct Caso {
+    const char* comando;
+    json args;
+  };
+  const Caso casos[] = {
+      {"pastas", {{"id", "c"}}},
+      {"lista", {{"id", "c"}, {"pasta", "INBOX"}, {"posicao", 0}, {"busca", ""}, {"extra", 1}}},
+      {"lista", {{"id", "c"}, {"pasta", "INBOX"}, {"posicao", 18446744073709551615ull}, {"busca", ""}}},
+      {"entrada_unificada", json(nullptr)},
+      {"busca_unificada", {{"busca", "x"}}},
+      {"pasta_lidas", {{"id", "c"}, {"pasta", "INBOX"}}},
+      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}}},
+      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}, {"antigo", nullptr}}},
+      {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
+      {"foto_salvar", {{"id", "c"}}},
+      {"adicionar_conta", {{"n", nova_lista}}},
+      {"atualizacao_verificar", json::object()},
+  };
+  for (const auto& k : casos) {
+    auto r = chamar(estado_vazio(), k.comando, k.args);
+    EXPECT_EQ(r.vezes, 1) << k.comando;
+    EXPECT_FALSE(r.sincrona) << k.comando;
+    EXPECT_TRUE(r.no_principal) << k.comando;
+    EXPECT_FALSE(r.ok) << k.comando;
+    EXPECT_EQ(r.valor, json(INDISPONIVEL)) << k.comando;
+  }
+}

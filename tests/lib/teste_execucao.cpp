@@ -1,0 +1,192 @@
+// Contratos do tempo de execução: aviso de uma permissão, prazo, mutex FIFO, laço principal.
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "comum/rodar.hpp"
+#include "lib/execucao.hpp"
+
+using namespace qv;
+using qv::teste::rodar;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Execucao : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { iniciar_trabalhadores(4); }
+  static void TearDownTestSuite() { parar_trabalhadores(); }
+};
+
+// Espera o aviso com um prazo curto: true se o aviso chegou.
+Tarefa<bool> chegou(AvisoUnico& a, std::chrono::milliseconds prazo) {
+  auto r = co_await com_prazo<bool>(prazo, [](AvisoUnico& a) -> Tarefa<Resultado<bool>> {
+    co_await a.esperar();
+    co_return true;
+  }(a));
+  co_return r.ok();
+}
+
+Tarefa<void> dormir(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST_F(Execucao, AvisoGuardaUmaPermissaoEDoisSinaisContamComoUm) {
+  AvisoUnico a;
+  // Sinal sem ninguém esperando: a próxima espera termina na hora.
+  a.sinalizar();
+  EXPECT_TRUE(rodar(chegou(a, 5s)));
+  // Permissão consumida: nada mais chega.
+  EXPECT_FALSE(rodar(chegou(a, 100ms)));
+  // Dois sinais seguidos: uma espera termina, a segunda não.
+  a.sinalizar();
+  a.sinalizar();
+  EXPECT_TRUE(rodar(chegou(a, 5s)));
+  EXPECT_FALSE(rodar(chegou(a, 100ms)));
+}
+
+TEST_F(Execucao, AvisoAcordaQuemJaEspera) {
+  AvisoUnico a;
+  auto f = asio::co_spawn(contexto_trabalho(), chegou(a, 10s), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  a.sinalizar();
+  EXPECT_TRUE(f.get());
+  // O sinal entregue a quem esperava não sobra como permissão.
+  EXPECT_FALSE(rodar(chegou(a, 100ms)));
+}
+
+TEST_F(Execucao, PrazoCancelaOPerdedor) {
+  // A operação demora mais que o prazo: resultado Rede e a operação vê o cancelamento.
+  auto cancelada = std::make_shared<std::atomic<bool>>(false);
+  auto lenta = [](std::shared_ptr<std::atomic<bool>> c) -> Tarefa<Resultado<int>> {
+    try {
+      co_await dormir(30s);
+    } catch (const boost::system::system_error&) {
+      *c = true;
+      throw;
+    }
+    co_return 1;
+  };
+  auto r = rodar(com_prazo<int>(50ms, lenta(cancelada)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erro(), Erro::rede());
+  EXPECT_TRUE(*cancelada);
+
+  // A operação vence: seu valor (ou seu erro) volta como está.
+  auto rapida = []() -> Tarefa<Resultado<int>> { co_return 7; };
+  auto r2 = rodar(com_prazo<int>(30s, rapida()));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(*r2, 7);
+  auto falha = []() -> Tarefa<Vazio> { co_return Erro::servidor(500); };
+  auto r3 = rodar(com_prazo<void>(30s, falha()));
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.erro(), Erro::servidor(500));
+
+  // Uma operação que lança vira Rede, sem exceção para quem chamou.
+  auto lanca = []() -> Tarefa<Resultado<int>> {
+    throw std::runtime_error("x");
+    co_return 0;
+  };
+  auto r4 = rodar(com_prazo<int>(30s, lanca()));
+  ASSERT_FALSE(r4.ok());
+  EXPECT_EQ(r4.erro(), Erro::rede());
+}
+
+TEST_F(Execucao, MutexEhFifoEExclusivoEntreThreads) {
+  MutexAssincrono m;
+  auto g0 = m.tentar_travar();
+  ASSERT_TRUE(g0.has_value());
+  EXPECT_FALSE(m.tentar_travar().has_value());
+
+  std::mutex mo;
+  std::vector<int> ordem;
+  std::atomic<int> dentro{0}, max_dentro{0};
+  std::vector<std::future<void>> fs;
+  constexpr int N = 20;
+  for (int i = 0; i < N; ++i) {
+    fs.push_back(asio::co_spawn(
+        contexto_trabalho(),
+        [&, i]() -> Tarefa<void> {
+          auto g = co_await m.travar();
+          int d = ++dentro;
+          int mx = max_dentro.load();
+          while (d > mx && !max_dentro.compare_exchange_weak(mx, d)) {
+          }
+          {
+            std::lock_guard<std::mutex> l(mo);
+            ordem.push_back(i);
+          }
+          // Solta o thread no meio da seção: outro trabalhador poderia entrar se não fosse exclusivo.
+          co_await dormir(2ms);
+          --dentro;
+        },
+        asio::use_future));
+    // Garante a ordem de chegada na fila.
+    std::this_thread::sleep_for(5ms);
+  }
+  g0->liberar();
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(max_dentro.load(), 1);
+  std::vector<int> esperado(N);
+  for (int i = 0; i < N; ++i) esperado[i] = i;
+  EXPECT_EQ(ordem, esperado);
+  EXPECT_TRUE(m.tentar_travar().has_value());
+}
+
+TEST_F(Execucao, NoPrincipalRodaNoLacoGLibENuncaEmLinha) {
+  const auto principal = std::this_thread::get_id();
+  bool rodou = false;
+  std::thread::id onde;
+  no_principal([&] {
+    rodou = true;
+    onde = std::this_thread::get_id();
+  });
+  EXPECT_FALSE(rodou);  // não em linha
+  while (!rodou) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(onde, principal);
+
+  // De um trabalhador: aguarda o valor calculado no laço principal.
+  auto f = asio::co_spawn(
+      contexto_trabalho(),
+      []() -> Tarefa<std::thread::id> {
+        co_return co_await no_principal_aguardar<std::thread::id>([] { return std::this_thread::get_id(); });
+      }(),
+      asio::use_future);
+  while (f.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(f.get(), principal);
+}
+
+TEST_F(Execucao, BloqueanteRodaNoPoolEVoltaAoExecutorDeQuemChamou) {
+  auto r = rodar([]() -> Tarefa<std::pair<bool, bool>> {
+    bool no_pool = co_await bloqueante<bool>([] { return !contexto_trabalho().get_executor().running_in_this_thread(); });
+    bool de_volta = contexto_trabalho().get_executor().running_in_this_thread();
+    co_return std::pair{no_pool, de_volta};
+  }());
+  EXPECT_TRUE(r.first);
+  EXPECT_TRUE(r.second);
+}
+
+TEST_F(Execucao, EsperaDeMutexCanceladaPeloPrazoNaoTomaAVez) {
+  MutexAssincrono m;
+  auto g = m.tentar_travar();
+  ASSERT_TRUE(g.has_value());
+  auto tentar = [](MutexAssincrono& m) -> Tarefa<Resultado<int>> {
+    auto g = co_await m.travar();
+    co_return 1;
+  };
+  auto r = rodar(com_prazo<int>(50ms, tentar(m)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erro(), Erro::rede());
+  // A espera cancelada saiu da fila: liberar deixa o mutex livre, não preso num fantasma.
+  g->liberar();
+  EXPECT_TRUE(m.tentar_travar().has_value());
+  auto r2 = rodar(com_prazo<int>(5s, tentar(m)));
+  EXPECT_TRUE(r2.ok());
+}
