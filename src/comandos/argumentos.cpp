@@ -54,13 +54,14 @@ std::optional<std::string> ler_texto_opcional(const nlohmann::json& v) {
 }
 
 std::uint64_t ler_sem_sinal(const nlohmann::json& v, std::uint64_t maximo, const char* nome) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > maximo) throw FalhaLeitura("invalid value: integer `" + v.dump() + "`, expected " + nome);
-    return n;
+  if (!v.is_number_integer()) tipo_invalido(v, nome);
+  // Inteiro com sinal (um literal 0 em JSON montado à mão) ou sem sinal (lido de texto).
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) {
+    throw FalhaLeitura("invalid value: integer `" + v.dump() + "`, expected " + nome);
   }
-  if (v.is_number_integer()) throw FalhaLeitura("invalid value: integer `" + v.dump() + "`, expected " + nome);
-  tipo_invalido(v, nome);
+  auto n = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (n > maximo) throw FalhaLeitura("invalid value: integer `" + v.dump() + "`, expected " + nome);
+  return n;
 }
 
 std::int64_t ler_i64(const nlohmann::json& v) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <set>
 #include <atomic>
 #include <utility>
 
@@ -90,6 +92,13 @@ json* achar(json& j, const char* chave) {
   auto it = j.find(chave);
   return it == j.end() ? nullptr : &*it;
 }
+
+// Lê o texto dos argumentos e acha a primeira chave repetida dentro de um registro
+// (objeto abaixo do objeto de fora): devolve o argumento e o campo.
+struct Repetida {
+  std::string argumento;
+  std::string campo;
+};
 
 }  // namespace
 
@@ -249,6 +258,39 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
   }
 #undef QV_ARG
   r(false, json("command " + nome + " not found"));
+}
+
+void despachar_texto(std::shared_ptr<Estado> e, const std::string& nome, std::string_view args_json, Responder r) {
+  std::vector<std::set<std::string>> abertos;
+  std::string chave_de_fora;
+  std::optional<Repetida> repetida;
+  auto observar = [&](int profundidade, json::parse_event_t ev, json& valor) {
+    switch (ev) {
+      case json::parse_event_t::object_start: abertos.emplace_back(); break;
+      case json::parse_event_t::object_end: abertos.pop_back(); break;
+      case json::parse_event_t::key: {
+        std::string k = valor.get<std::string>();
+        if (profundidade == 1) chave_de_fora = k;
+        if (!abertos.empty() && !abertos.back().insert(k).second && profundidade > 1 && !repetida) {
+          repetida = Repetida{chave_de_fora, k};
+        }
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  json args;
+  try {
+    args = json::parse(args_json, observar);
+  } catch (const json::parse_error& ex) {
+    return r(false, json(std::string("invalid args: ") + ex.what()));
+  }
+  if (repetida && e_comando(nome)) {
+    return r(false, json("invalid args `" + repetida->argumento + "` for command `" + nome +
+                         "`: duplicate field `" + repetida->campo + "`"));
+  }
+  despachar(std::move(e), nome, std::move(args), std::move(r));
 }
 
 }  // namespace qv

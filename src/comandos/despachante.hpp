@@ -20,6 +20,11 @@ using Responder = std::function<void(bool ok, nlohmann::json valor)>;
 // um nome desconhecido ("command X not found") e para argumentos ruins ("invalid args ...").
 void despachar(std::shared_ptr<Estado> e, const std::string& nome, nlohmann::json args, Responder r);
 
+// O mesmo, a partir do texto JSON dos argumentos como a página mandou: assim uma chave repetida
+// dentro de um registro (`r`, `n`, `prefs`) é recusada ("invalid args `r` ...: duplicate field
+// `para`"); no objeto de fora vale a última. Texto que não é JSON é recusado com o motivo.
+void despachar_texto(std::shared_ptr<Estado> e, const std::string& nome, std::string_view args_json, Responder r);
+
 // O nome é um dos 28 comandos (comparação exata).
 bool e_comando(std::string_view nome);
 

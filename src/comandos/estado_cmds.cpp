@@ -8,27 +8,20 @@
 #include <filesystem>
 
 #include "comandos/provedores.hpp"
+#include "contexto/url.hpp"
 #include "lib/registros.hpp"
 #include "lib/shell.hpp"
 #include "lib/unicode.hpp"
+#include "lib/validacao.hpp"
 #include "qv/configuracao.hpp"
-
-#if __has_include("sanitizar/sanitizar.hpp") && defined(QV_COM_SANITIZAR)
 #include "sanitizar/sanitizar.hpp"
-#define QV_TEM_SANITIZAR 1
-#endif
+
 
 namespace qv {
 
 namespace {
 
 constexpr std::size_t MAX_ASSINATURA = 20000;
-
-bool oauth_com_cliente(std::string_view nome) {
-  if (nome == "google") return std::string_view(cfg::GOOGLE_CLIENT_ID).size() > 0;
-  if (nome == "microsoft") return std::string_view(cfg::MICROSOFT_CLIENT_ID).size() > 0;
-  return false;
-}
 
 nlohmann::json json_prefs(const Prefs& p) {
   return {{"tema", p.tema},
@@ -97,7 +90,7 @@ Resultado<nlohmann::json> cmd_estado(Estado& e) {
   j["contas"] = json_resumos_contas(cfg_.contas);
   j["prefs"] = json_prefs(cfg_.prefs);
   j["provedores"] = json_provedores();
-  j["oauth"] = {{"google", oauth_com_cliente("google")}, {"microsoft", oauth_com_cliente("microsoft")}};
+  j["oauth"] = {{"google", oauth_disponivel("google")}, {"microsoft", oauth_disponivel("microsoft")}};
   j["so"] = cfg::NOME_SO;
   j["atualizacao"] = e.atualizacao_pendente.com([](const std::optional<AtualizacaoBaixada>& a) -> nlohmann::json {
     if (!a) return nullptr;
@@ -125,49 +118,18 @@ Resultado<nlohmann::json> cmd_assinatura(Estado& e, const std::string& id) {
 }
 
 Resultado<nlohmann::json> cmd_assinatura_salvar(Estado& e, const std::string& id, const std::string& html) {
-#ifdef QV_TEM_SANITIZAR
   // Sanitiza, corta em 20000 caracteres e sanitiza de novo: o corte não deixa marcação partida.
-  std::string limpo = sanitizar_html(html, true);
-  limpo = sanitizar_html(cortar_escalares(limpo, MAX_ASSINATURA), true);
+  std::string limpo = sanitizar_html(html, true).html;
+  limpo = sanitizar_html(cortar_escalares(limpo, MAX_ASSINATURA), true).html;
   auto trava = e.config.travar();
   Config& c = e.config.sem_trava();
+  // Conta desconhecida: nada muda e o arquivo não é regravado.
   auto conta = buscar_conta(c.contas, id);
   if (!conta.ok()) return conta.erro();
   conta.valor()->assinatura = std::move(limpo);
   auto gravado = salvar_config(c, e.caminho_config);
   if (!gravado.ok()) return gravado.erro();
   return nlohmann::json(nullptr);
-#else
-  (void)e;
-  (void)id;
-  (void)html;
-  (void)MAX_ASSINATURA;
-  return Erro::msg("Este recurso ainda não está disponível neste app.");
-#endif
-}
-
-std::string filtrar_mailto(const std::string& url) {
-  auto q = url.find('?');
-  if (q == std::string::npos) return url;
-  std::string base = url.substr(0, q);
-  std::string busca = url.substr(q + 1);
-  if (auto f = busca.find('#'); f != std::string::npos) busca.erase(f);
-  std::string saida;
-  std::size_t ini = 0;
-  while (ini <= busca.size()) {
-    auto fim = busca.find('&', ini);
-    std::string par = busca.substr(ini, fim == std::string::npos ? std::string::npos : fim - ini);
-    std::string nome = par.substr(0, par.find('='));
-    gchar* dec = g_uri_unescape_string(nome.c_str(), nullptr);
-    std::string n = dec ? minusculas_ascii(dec) : std::string();
-    g_free(dec);
-    if (n == "to" || n == "cc" || n == "bcc" || n == "subject" || n == "body" || n == "in-reply-to") {
-      saida += (saida.empty() ? "" : "&") + par;
-    }
-    if (fim == std::string::npos) break;
-    ini = fim + 1;
-  }
-  return saida.empty() ? base : base + "?" + saida;
 }
 
 Resultado<std::string> link_para_abrir(const std::string& url) {
@@ -208,7 +170,7 @@ Resultado<nlohmann::json> cmd_abrir_link(const std::string& url) {
 }
 
 std::string pasta_downloads_usuario() {
-  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && x[0] == '/') return x;
+  // A mesma pasta em que a plataforma grava os downloads.
   if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && d[0] == '/') return d;
   const char* home = g_get_home_dir();
   if (home && home[0] == '/') return std::string(home) + "/Downloads";

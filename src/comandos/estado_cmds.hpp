@@ -20,8 +20,6 @@ Resultado<nlohmann::json> cmd_revelar(const std::string& caminho);
 // Link http, https ou mailto já normalizado para o abridor do sistema; um mailto sai só com
 // to, cc, bcc, subject, body e in-reply-to.
 Resultado<std::string> link_para_abrir(const std::string& url);
-// Filtra os campos de um link mailto (o resto do link fica como está).
-std::string filtrar_mailto(const std::string& url);
 
 // Pasta Downloads do usuário (XDG), ou vazio.
 std::string pasta_downloads_usuario();

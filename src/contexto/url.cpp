@@ -1,5 +1,7 @@
 #include "contexto/url.hpp"
 
+#include <glib.h>
+
 #include <cctype>
 
 namespace qv {
@@ -79,6 +81,31 @@ std::optional<UrlSimples> ler_url_simples(std::string_view t) {
   }
   u.caminho = depois.empty() ? "/" : std::string(depois);
   return u;
+}
+
+std::string filtrar_mailto(const std::string& url) {
+  if (url.size() < 7 || minusc(std::string_view(url).substr(0, 7)) != "mailto:") return url;
+  auto q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string base = url.substr(0, q);
+  std::string busca = url.substr(q + 1);
+  if (auto f = busca.find('#'); f != std::string::npos) busca.erase(f);
+  std::string saida;
+  std::size_t ini = 0;
+  while (ini <= busca.size()) {
+    auto fim = busca.find('&', ini);
+    std::string par = busca.substr(ini, fim == std::string::npos ? std::string::npos : fim - ini);
+    std::string nome = par.substr(0, par.find('='));
+    gchar* dec = g_uri_unescape_string(nome.c_str(), nullptr);
+    std::string n = dec ? minusc(dec) : std::string();
+    g_free(dec);
+    if (n == "to" || n == "cc" || n == "bcc" || n == "subject" || n == "body" || n == "in-reply-to") {
+      saida += (saida.empty() ? "" : "&") + par;
+    }
+    if (fim == std::string::npos) break;
+    ini = fim + 1;
+  }
+  return saida.empty() ? base : base + "?" + saida;
 }
 
 }  // namespace qv

@@ -19,4 +19,9 @@ struct UrlSimples {
 // Nada quando não é esquema://autoridade..., tem porta inválida ou máquina vazia.
 std::optional<UrlSimples> ler_url_simples(std::string_view texto);
 
+// Link mailto para um programa de fora: só os campos to, cc, bcc, subject, body e in-reply-to
+// seguem (clientes de e-mail do Linux honram attach= e anexariam arquivos locais). O resto do
+// link fica como está; um link que não é mailto volta igual.
+std::string filtrar_mailto(const std::string& url);
+
 }  // namespace qv

@@ -92,9 +92,8 @@ Tarefa<Resultado<imap::Resposta>> SessaoImap::Impl::ler() {
   }
 }
 
-Tarefa<Vazio> SessaoImap::Impl::escrever(std::string_view bytes, bool sensivel) {
+Tarefa<Vazio> SessaoImap::Impl::escrever(std::string_view bytes) {
   if (!aberto) co_return Erro::rede();
-  std::string copia;
   boost::system::error_code ec;
   try {
     std::tie(ec, std::ignore) =
@@ -102,7 +101,6 @@ Tarefa<Vazio> SessaoImap::Impl::escrever(std::string_view bytes, bool sensivel) 
   } catch (...) {
     ec = asio::error::operation_aborted;
   }
-  (void)sensivel;
   if (ec) {
     fechar();
     co_return Erro::rede();
@@ -129,7 +127,7 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag,
           co_return std::move(linha).erro();
         }
         linha->append("\r\n");
-        auto w = co_await escrever(*linha, true);
+        auto w = co_await escrever(*linha);
         apagar(*linha);
         if (!w) co_return std::move(w).erro();
         break;
@@ -157,7 +155,7 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::
   std::string tag = "A" + std::to_string(++tags);
   std::string linha = tag + " " + cmd + "\r\n";
   if (sensivel) apagar(cmd);
-  auto w = co_await escrever(linha, sensivel);
+  auto w = co_await escrever(linha);
   if (sensivel) apagar(linha);
   if (!w) co_return std::move(w).erro();
   auto teto_antes = enq.limite_literal();
@@ -257,7 +255,7 @@ Tarefa<Vazio> aperto_tls(SessaoImap::Impl& im) {
   if (ec) {
     bool cancelado = ec == asio::error::operation_aborted;
     im.fechar();
-    // Cancelado = prazo estourado (com_prazo devolve Rede de qualquer modo).
+    // Cancelado = prazo estourado (o prazo devolve Rede de qualquer modo).
     if (cancelado) co_return Erro::rede();
     co_return Erro::msg(TLS_FALHOU);
   }
@@ -309,7 +307,7 @@ Tarefa<Resultado<SessaoImap>> conectar_imap(std::string host, std::uint16_t port
   auto im = std::make_unique<SessaoImap::Impl>(ex, *ctx);
   {
     auto& sock = im->fluxo.next_layer();
-    auto tcp = co_await qv::com_prazo<void>(amb.prazos.imap_tcp, conectar_tcp(sock, amb, host, porta));
+    auto tcp = co_await imap::prazo_fechando<void>(amb.prazos.imap_tcp, *im, conectar_tcp(sock, amb, host, porta));
     if (!tcp) {
       im->fechar();
       co_return Erro::rede();
@@ -320,13 +318,13 @@ Tarefa<Resultado<SessaoImap>> conectar_imap(std::string host, std::uint16_t port
     im->fechar();
     co_return Erro::msg(SERVIDOR_INVALIDO);
   }
-  im->fluxo.set_verify_mode(asio::ssl::verify_peer);
-  auto h = co_await qv::com_prazo<void>(amb.prazos.imap_tls, aperto_tls(*im));
+  auto h = co_await imap::prazo_fechando<void>(amb.prazos.imap_tls, *im, aperto_tls(*im));
   if (!h) {
     im->fechar();
     co_return std::move(h).erro();
   }
-  auto e = co_await qv::com_prazo<void>(amb.prazos.imap_entrada, entrar(*im, std::move(usuario), std::move(cred)));
+  auto e = co_await imap::prazo_fechando<void>(amb.prazos.imap_entrada, *im,
+                                               entrar(*im, std::move(usuario), std::move(cred)));
   if (!e) {
     im->fechar();
     co_return std::move(e).erro();

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "lib/ambiente.hpp"
+#include "lib/cofre.hpp"
 #include "lib/erro.hpp"
 #include "lib/estado.hpp"
 #include "lib/execucao.hpp"
@@ -59,12 +60,8 @@ struct SlotImap {
   std::optional<SessaoImap> sessao;
 };
 
-// Credencial de entrada (a forma de SegredoLogin que o transporte precisa).
-struct CredencialImap {
-  enum class Tipo { Senha, Token };
-  Tipo tipo = Tipo::Senha;
-  TextoSecreto texto;
-};
+// Credencial de entrada: Senha ou Token (OAuth), do cofre.
+using CredencialImap = SegredoLogin;
 
 // Regra de servidor (comprimento, caracteres, localhost, IP) -> "Servidor IMAP inválido.".
 Resultado<std::string> validar_servidor(const std::string& host);

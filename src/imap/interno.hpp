@@ -39,7 +39,7 @@ struct SessaoImap::Impl {
   // Fecha o socket: o que estiver pendente falha e a sessão não serve mais.
   void fechar();
   Tarefa<Resultado<imap::Resposta>> ler();
-  Tarefa<Vazio> escrever(std::string_view bytes, bool sensivel = false);
+  Tarefa<Vazio> escrever(std::string_view bytes);
   // "TAG cmd" e leitura até a resposta marcada. NO/BAD -> erro_imap com o código e o texto.
   Tarefa<Resultado<imap::Troca>> comando(std::string cmd, imap::Filtro quer = {}, imap::AoContinuar cont = {},
                                          bool sensivel = false,
@@ -52,5 +52,44 @@ struct SessaoImap::Impl {
  private:
   Tarefa<Resultado<imap::Troca>> ler_ate(const std::string& tag, imap::Filtro quer, imap::AoContinuar cont);
 };
+
+namespace imap {
+
+template <class T>
+Tarefa<std::optional<Resultado<T>>> corrida_fechando(std::chrono::steady_clock::duration d, SessaoImap::Impl& im,
+                                                     Tarefa<Resultado<T>> op) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto estourou = std::make_shared<bool>(false);
+  t.async_wait([&im, estourou](boost::system::error_code ec) {
+    if (ec) return;
+    *estourou = true;
+    im.fechar();
+  });
+  auto r = co_await std::move(op);
+  t.cancel();
+  if (*estourou) co_return std::optional<Resultado<T>>(Erro::rede());
+  co_return std::optional<Resultado<T>>(std::move(r));
+}
+
+// Prazo de um passo da sessão: quando estoura, fecha o transporte (o que estiver pendente
+// termina na hora, mesmo uma operação que não atende ao cancelamento) e dá Rede.
+// Operação e timer correm num strand próprio: o fechamento nunca cruza com a operação.
+template <class T>
+Tarefa<Resultado<T>> prazo_fechando(std::chrono::steady_clock::duration d, SessaoImap::Impl& im,
+                                    Tarefa<Resultado<T>> op) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Resultado<T>> r;
+  try {
+    r = co_await asio::co_spawn(asio::make_strand(ex), corrida_fechando<T>(d, im, std::move(op)), asio::use_awaitable);
+  } catch (...) {
+  }
+  if (!r) {
+    im.fechar();
+    co_return Erro::rede();
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace imap
 
 }  // namespace qv

@@ -26,7 +26,8 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
   auto g = co_await slot->mutex.travar();
   if (slot->sessao) {
     if (slot->sessao->aberta()) {
-      auto r = co_await qv::com_prazo<void>(ambiente().prazos.imap_noop, noop(*slot->sessao));
+      auto& im = slot->sessao->impl();
+      auto r = co_await imap::prazo_fechando<void>(ambiente().prazos.imap_noop, im, noop(*slot->sessao));
       if (r) co_return slot;
     }
     // Sessão morta ou lenta: fecha sem LOGOUT e entra de novo.
@@ -49,6 +50,11 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
     co_return std::move(s).erro();
   }
   co_return Erro::rede();
+}
+
+Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const Conta& conta) {
+  Conta c = clonar_conta(conta);
+  co_return co_await sessao_imap_com(estado, c, [&estado, &c]() { return segredo_de_login(estado, clonar_conta(c)); });
 }
 
 }  // namespace qv

@@ -6,6 +6,9 @@
 #include "jmap/jmap.hpp"
 #include "lib/cofre.hpp"
 
+// Falso positivo do g++ 12 com o alocador de quadros das corrotinas do asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qv {
 
 namespace {
@@ -32,6 +35,12 @@ bool conta_existe(Estado& e, const std::string& id) {
   });
 }
 
+// O cofre bloqueia: vai ao pool de chamadas bloqueantes.
+Tarefa<Resultado<TextoSecreto>> ler_segredo_fora(std::string id) {
+  std::function<Resultado<TextoSecreto>()> f = [id] { return ler_segredo(id); };
+  co_return co_await bloqueante<Resultado<TextoSecreto>>(std::move(f));
+}
+
 }  // namespace
 
 Tarefa<Resultado<SessaoJmap>> sessao_jmap(Estado& estado, Conta conta) {
@@ -43,7 +52,7 @@ Tarefa<Resultado<SessaoJmap>> sessao_jmap(Estado& estado, Conta conta) {
     gen = geracao(estado, conta.id);
   }
   // Sem trava durante o cofre e a rede.
-  auto segredo = co_await ler_segredo(conta.id);
+  auto segredo = co_await ler_segredo_fora(conta.id);
   if (!segredo.ok()) co_return std::move(segredo).erro();
   auto s = co_await descobrir_sessao_jmap(conta.email, std::move(segredo.valor()));
   segredo.valor().zerar();
@@ -54,7 +63,7 @@ Tarefa<Resultado<SessaoJmap>> sessao_jmap(Estado& estado, Conta conta) {
     if (geracao(estado, conta.id) == gen && conta_existe(estado, conta.id))
       estado.sessoes_jmap.valor[conta.id] = std::make_shared<SessaoJmap>(s.valor());
   }
-  co_return s;
+  co_return std::move(s);
 }
 
 Tarefa<void> guardar_sessao_jmap(Estado& estado, std::string id, SessaoJmap s) {

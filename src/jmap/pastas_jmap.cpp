@@ -1,22 +1,18 @@
 #include "jmap/interno.hpp"
 #include "jmap/jmap.hpp"
+#include "lib/validacao.hpp"
 
 namespace qv {
 
 using nlohmann::json;
 
-bool validar_id_jmap(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool validar_id_jmap(std::string_view id) { return validar_id(id).ok(); }
 
 Resultado<std::vector<std::string>> ids_jmap(const std::vector<std::string>& ids) {
-  for (const auto& id : ids)
-    if (!validar_id_jmap(id)) return Erro::msg("Identificador inválido.");
+  for (const auto& id : ids) {
+    auto v = validar_id(id);
+    if (!v.ok()) return std::move(v).erro();
+  }
   return ids;
 }
 

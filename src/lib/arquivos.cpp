@@ -81,9 +81,8 @@ Vazio gravar_atomico(const std::string& caminho, std::string_view bytes, const s
     ::unlink(tmp.c_str());
     return erro_io();
   }
-  std::string pasta = pasta_de(caminho);
-  if (pasta.empty()) pasta = ".";
-  Fd d(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string pasta = pasta_de(caminho);
+  Fd d(::open(pasta.empty() ? "." : pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return erro_io();
   // Sistemas de arquivos sem fsync de pasta respondem EINVAL: o rename já valeu.
   if (::fsync(d.fd) != 0 && errno != EINVAL) return erro_io();

@@ -195,7 +195,8 @@ void MutexAssincrono::Guarda::liberar() {
 }
 
 Tarefa<MutexAssincrono::Guarda> MutexAssincrono::travar() {
-  co_await aguardar(impl_, [p = impl_.get()] { return !std::exchange(p->marcado, true); });
+  std::function<bool()> livre = [p = impl_.get()] { return !std::exchange(p->marcado, true); };
+  co_await aguardar(impl_, std::move(livre));
   co_return Guarda(this);
 }
 

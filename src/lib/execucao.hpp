@@ -15,6 +15,10 @@
 
 #include "lib/erro.hpp"
 
+// Cuidado com o g++ 12: um temporário de lambda com captura, ou de agregado feito com
+// chaves, escrito direto numa expressão co_await é destruído duas vezes (dupla liberação).
+// Dê nome antes:  auto f = [id] {...};  co_await bloqueante<T>(f);
+
 namespace qv {
 
 namespace asio = boost::asio;

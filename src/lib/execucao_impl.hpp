@@ -9,13 +9,15 @@ template <class T>
 Tarefa<T> bloqueante(std::function<T()> f) {
   auto ex = co_await asio::this_coro::executor;
   // Um post ligado a outro executor muda a corrotina de thread; o segundo a traz de volta.
-  co_await asio::post(asio::bind_executor(pool_bloqueante(), asio::use_awaitable));
+  auto ida = asio::bind_executor(pool_bloqueante(), asio::use_awaitable);
+  auto volta = asio::bind_executor(ex, asio::use_awaitable);
+  co_await asio::post(ida);
   if constexpr (std::is_void_v<T>) {
     f();
-    co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+    co_await asio::post(volta);
   } else {
     T v = f();
-    co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+    co_await asio::post(volta);
     co_return v;
   }
 }
@@ -68,9 +70,10 @@ template <class T>
 Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Resultado<T>> r;
+  auto strand = asio::make_strand(ex);
+  auto corrida = detalhe::corrida_com_prazo<T>(prazo, std::move(op));
   try {
-    r = co_await asio::co_spawn(asio::make_strand(ex), detalhe::corrida_com_prazo<T>(prazo, std::move(op)),
-                                asio::use_awaitable);
+    r = co_await asio::co_spawn(strand, std::move(corrida), asio::use_awaitable);
   } catch (...) {
     // Nenhuma exceção sai daqui: uma operação que lançou conta como falha de rede.
   }

@@ -34,6 +34,7 @@
 #include "plataforma/downloads.hpp"
 #include "plataforma/estado_janela.hpp"
 #include "plataforma/inicio.hpp"
+#include "plataforma/julgamento.hpp"
 #include "plataforma/navegacao.hpp"
 #include "qv/configuracao.hpp"
 
@@ -261,22 +262,14 @@ void tratar_invocacao(const std::string& janela, const std::string& uri, const s
     rejeitar(r, "invalid args: o corpo da chamada não é JSON");
     return;
   }
-  if (comando.rfind("plugin:", 0) == 0) {
-    auto v = verificar_permissao(janela, uri, comando);
-    if (!v) {
-      r->responder(false, erro_para_ipc(v.erro()));
-      return;
-    }
-    tratar_servico(comando, args, r);
+  auto j = julgar_chamada(janela, uri, comando);
+  if (j.tipo == Julgamento::Tipo::Recusa) {
+    rejeitar(r, j.texto);
     return;
   }
-  // Um nome que não é comando vai ao despachante, que responde com o texto de não encontrado.
-  if (e_comando(comando)) {
-    auto v = verificar_comando(janela, uri, comando);
-    if (!v) {
-      r->responder(false, erro_para_ipc(v.erro()));
-      return;
-    }
+  if (j.tipo == Julgamento::Tipo::Servico) {
+    tratar_servico(comando, args, r);
+    return;
   }
   if (!a.estado) {
     rejeitar(r, "erro interno: o app ainda não está pronto");
@@ -336,6 +329,16 @@ void ao_pedir_pagina_local(WebKitURISchemeRequest* req, gpointer) {
 
 // ---- Navegação e novas janelas ----
 
+// Pedido de nova janela (link com alvo ou window.open): nunca abre uma. A mesma origem volta
+// à página como "abrir-interno"; o resto sai para o abridor.
+void ao_pedir_janela(const std::string& uri) {
+  if (mesma_origem(uri)) {
+    if (estado_global()) emitir_agora("abrir-interno", nlohmann::json{{"url", uri}});
+  } else {
+    (void)abrir_fora(uri);
+  }
+}
+
 gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer) {
   if (tipo == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
@@ -356,15 +359,9 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
     return TRUE;
   }
   if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // Nunca abre janela: a mesma origem volta à página, o resto sai para o abridor.
     WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(d));
-    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
-    if (mesma_origem(uri)) {
-      if (estado_global()) emitir_agora("abrir-interno", nlohmann::json{{"url", uri}});
-    } else {
-      (void)abrir_fora(uri);
-    }
+    ao_pedir_janela(webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao)));
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
@@ -378,7 +375,10 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
   return FALSE;
 }
 
-GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer) {
+  if (acao) ao_pedir_janela(webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao)));
+  return nullptr;
+}
 
 // ---- Downloads ----
 
@@ -465,6 +465,8 @@ Vazio criar_janela_principal(const std::string& script) {
   webkit_settings_set_user_agent(s, AGENTE);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+  // Build de teste: o console da página vai para a saída padrão (diagnóstico dos testes).
+  if constexpr (cfg::TESTE) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   GdkRGBA fundo{0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(visao), &fundo);
   g_signal_connect(visao, "user-message-received", G_CALLBACK(ao_mensagem), nullptr);
@@ -644,9 +646,10 @@ int run(int argc, char** argv) {
     std::abort();
   }
   if (g_application_get_is_remote(G_APPLICATION(a.gtk))) {
-    g_application_activate(G_APPLICATION(a.gtk));
+    // Ativa a primeira (mostra e dá foco à janela dela) e sai com 0.
+    int r = g_application_run(G_APPLICATION(a.gtk), 0, nullptr);
     g_object_unref(a.gtk);
-    return 0;
+    return r;
   }
 
   // Contexto do app num thread de 8 MiB, aguardado antes de montar o app.

@@ -115,3 +115,43 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
     EXPECT_EQ(r.valor, json(INDISPONIVEL)) << k.comando;
   }
 }
+
+TEST(Despachante, TextoComChaveRepetidaNoRegistro) {
+  auto e = estado_vazio();
+  struct Caso {
+    const char* nome;
+    const char* texto;
+    const char* erro;  // nulo: passa da leitura (comando ainda indisponível)
+  };
+  const Caso casos[] = {
+      {"enviar", R"({"id":"c","r":{"para":[],"para":["a@b.c"],"assunto":"","html":"","texto":""}})",
+       "invalid args `r` for command `enviar`: duplicate field `para`"},
+      {"prefs_salvar", R"({"prefs":{"tema":"auto","tema":"claro","imagens":"sempre","notificacoes":true,"atualizar_sozinho":true}})",
+       "invalid args `prefs` for command `prefs_salvar`: duplicate field `tema`"},
+      {"pastas", R"({"id":"a","id":"b"})", nullptr},
+      {"pastas", R"({"id":"a","x":{"k":1},"y":{"k":2}})", nullptr},
+  };
+  for (const auto& k : casos) {
+    iniciar_trabalhadores(2);
+    bool respondeu = false;
+    bool ok = true;
+    json valor;
+    despachar_texto(e, k.nome, k.texto, [&](bool o, json v) {
+      respondeu = true;
+      ok = o;
+      valor = std::move(v);
+    });
+    gint64 limite = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (!respondeu && g_get_monotonic_time() < limite) g_main_context_iteration(nullptr, FALSE);
+    ASSERT_TRUE(respondeu) << k.texto;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(valor, json(k.erro ? k.erro : INDISPONIVEL)) << k.texto;
+  }
+  bool respondeu = false;
+  despachar_texto(e, "estado", "{nao e json", [&](bool o, json v) {
+    respondeu = true;
+    EXPECT_FALSE(o);
+    EXPECT_TRUE(v.get<std::string>().starts_with("invalid args: ")) << v;
+  });
+  EXPECT_TRUE(respondeu);
+}

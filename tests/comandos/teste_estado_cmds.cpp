@@ -19,6 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A pasta Downloads é $HOME/Downloads (sem user-dirs.dirs); o GLib guarda HOME na primeira
+// leitura, então o processo inteiro usa esta casa temporária.
+const fs::path CASA = [] {
+  char modelo[] = "/tmp/qv-casa-XXXXXX";
+  fs::path p = mkdtemp(modelo);
+  fs::create_directories(p / "config");
+  setenv("HOME", p.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
+  return p;
+}();
+
 // Área de trabalho falsa: guarda o que foi aberto ou revelado.
 struct ShellFalso : Shell {
   std::vector<std::string> abertos, revelados;
@@ -224,15 +235,16 @@ TEST_F(ComandosEstado, AbrirLink) {
 }
 
 TEST_F(ComandosEstado, Revelar) {
-  fs::path dl = pasta / "Downloads";
+  fs::path dl = CASA / "Downloads";
+  ASSERT_EQ(pasta_downloads_usuario(), dl.string());
   fs::create_directories(dl / "sub");
   std::ofstream(dl / "sub" / "a.pdf") << "x";
   std::ofstream(pasta / "fora.txt") << "x";
+  fs::remove(dl / "link-fora.txt");
   fs::create_symlink(pasta / "fora.txt", dl / "link-fora.txt");
   fs::create_symlink(dl / "sub" / "a.pdf", pasta / "link-dentro.pdf");
-  fs::create_directories(pasta / "Downloads-outra");
-  std::ofstream(pasta / "Downloads-outra" / "b.txt") << "x";
-  setenv("XDG_DOWNLOAD_DIR", dl.c_str(), 1);
+  fs::create_directories(CASA / "Downloads-outra");
+  std::ofstream(CASA / "Downloads-outra" / "b.txt") << "x";
   const std::string canon_a = fs::canonical(dl / "sub" / "a.pdf").string();
   struct Caso {
     std::string caminho;
@@ -245,8 +257,8 @@ TEST_F(ComandosEstado, Revelar) {
       {(pasta / "link-dentro.pdf").string(), canon_a, nullptr},
       {dl.string(), fs::canonical(dl).string(), nullptr},
       {(dl / "link-fora.txt").string(), "", "Só arquivos da pasta Downloads."},
-      {(dl / ".." / "fora.txt").string(), "", "Só arquivos da pasta Downloads."},
-      {(pasta / "Downloads-outra" / "b.txt").string(), "", "Só arquivos da pasta Downloads."},
+      {(dl / ".." / "Downloads-outra" / "b.txt").string(), "", "Só arquivos da pasta Downloads."},
+      {(pasta / "fora.txt").string(), "", "Só arquivos da pasta Downloads."},
       {(dl / "nao-existe.pdf").string(), "", "Arquivo não encontrado."},
       {"", "", "Arquivo não encontrado."},
   };
@@ -264,7 +276,8 @@ TEST_F(ComandosEstado, Revelar) {
   sh.falhar = true;
   EXPECT_EQ(chamar(e, "revelar", {{"caminho", canon_a}}).valor, json("Não foi possível mostrar o arquivo."));
   sh.falhar = false;
-  setenv("XDG_DOWNLOAD_DIR", (pasta / "sem-pasta").c_str(), 1);
-  EXPECT_EQ(chamar(e, "revelar", {{"caminho", canon_a}}).valor, json("Pasta Downloads não encontrada."));
-  unsetenv("XDG_DOWNLOAD_DIR");
+  // Sem a pasta Downloads.
+  fs::remove_all(dl);
+  EXPECT_EQ(chamar(e, "revelar", {{"caminho", (pasta / "fora.txt").string()}}).valor,
+            json("Pasta Downloads não encontrada."));
 }

@@ -70,6 +70,7 @@ std::string serial_aleatorio() {
 // Pasta própria deste processo (testes rodam em paralelo); apagada na saída.
 struct PastaTemporaria {
   std::string caminho;
+  pid_t dono = getpid();
   PastaTemporaria() {
     const char* b = std::getenv("QV_BUILD");
     std::string base = (b && *b) ? std::string(b) : std::string("/tmp");
@@ -81,6 +82,8 @@ struct PastaTemporaria {
     caminho = modelo;
   }
   ~PastaTemporaria() {
+    // Um filho (fork) que sai normalmente não apaga a pasta do pai.
+    if (getpid() != dono) return;
     std::error_code ec;
     fs::remove_all(caminho, ec);
   }

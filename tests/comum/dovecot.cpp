@@ -81,6 +81,13 @@ std::string nome_de_pasta_maildir(const std::string& pasta_imap) {
   return r;
 }
 
+// Nomes em ordem lexicográfica = ordem de chegada (o dovecot dá os UIDs nessa ordem).
+std::string seis_digitos(unsigned n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%06u", n);
+  return b;
+}
+
 }  // namespace
 
 bool em_ci() {
@@ -198,6 +205,7 @@ bool Dovecot::iniciar() {
 
 void Dovecot::parar() {
   if (pid_ <= 0) return;
+  pid_t grupo = pid_;
   kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     int st = 0;
@@ -210,8 +218,10 @@ void Dovecot::parar() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    pid_ = -1;
   }
+  // Processos filhos que sobraram (sessões imap abertas) estão no mesmo grupo.
+  kill(-grupo, SIGKILL);
+  pid_ = -1;
   // Espera a porta liberar (os filhos saem logo depois do mestre).
   for (int i = 0; i < 100 && aceita(porta_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -245,7 +255,7 @@ void Dovecot::depositar(const std::string& usuario, const std::string& pasta_ima
                         std::time_t chegada, const std::string& flags) {
   std::string d = maildir(usuario, pasta_imap);
   if (!fs::exists(d + "/cur")) criar_pasta(usuario, pasta_imap);
-  std::string nome = std::to_string(std::time(nullptr)) + ".M" + std::to_string(++contador_) + "P" +
+  std::string nome = std::string("1700000000.M") + seis_digitos(++contador_) + "P" +
                      std::to_string(getpid()) + ".teste";
   std::string arq = d + "/cur/" + nome + ":2," + flags;
   escrever(arq, bruto);

@@ -38,6 +38,7 @@ struct ServidorHttps::Impl {
   std::function<RespostaRoteiro(const PedidoGravado&)> rota;
   RespostaRoteiro::Modo modo_tls = RespostaRoteiro::Modo::Normal;
   std::vector<PedidoGravado> gravados;
+  std::vector<std::string> snis;
   unsigned aceitas = 0;
   std::set<int> abertos;  // descritores das conexões vivas (para destravar na parada)
   std::vector<std::thread> threads;
@@ -154,7 +155,22 @@ struct ServidorHttps::Impl {
   }
 };
 
+namespace {
+
+// Grava o SNI durante o aperto de mão (antes de o cliente terminar o dele).
+int ao_sni(SSL* s, int*, void* arg) {
+  auto* impl = static_cast<ServidorHttps::Impl*>(arg);
+  const char* n = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+  std::lock_guard<std::mutex> g(impl->m);
+  impl->snis.emplace_back(n ? n : "");
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
 ServidorHttps::ServidorHttps(const std::string& host, bool estranha) : impl_(std::make_unique<Impl>()) {
+  SSL_CTX_set_tlsext_servername_callback(impl_->ctx.native_handle(), ao_sni);
+  SSL_CTX_set_tlsext_servername_arg(impl_->ctx.native_handle(), impl_.get());
   impl_->host = host;
   auto cert = (estranha ? ca_estranha() : ca_teste()).servidor(host);
   impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -205,6 +221,11 @@ void ServidorHttps::antes_do_tls(RespostaRoteiro::Modo m) {
 std::vector<PedidoGravado> ServidorHttps::pedidos() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return impl_->gravados;
+}
+
+std::vector<std::string> ServidorHttps::sni() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->snis;
 }
 
 unsigned ServidorHttps::conexoes() const {

@@ -50,12 +50,15 @@ class ServidorHttps {
   // Normal; Travar (aceita o TCP e nunca faz o TLS); Derrubar/DerrubarNoTls (fecha na hora).
   void antes_do_tls(RespostaRoteiro::Modo m);
   std::vector<PedidoGravado> pedidos() const;
+  // Nomes SNI recebidos nos apertos de mão TLS (vazio = cliente não mandou SNI).
+  std::vector<std::string> sni() const;
   // Conexões TCP aceitas até agora (inclusive as que não chegaram a mandar pedido).
   unsigned conexoes() const;
   void limpar();
 
+ struct Impl;
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -22,7 +22,7 @@ const navegador = await chromium.launch({
 });
 
 // Abre a página local servida como o shell a serve (com a CSP) e com o webmail sob controle.
-async function abrir({ sonda, html, qvMail } = {}) {
+async function abrir({ sonda, html, qvMail, api } = {}) {
   const ctx = await navegador.newContext();
   const page = await ctx.newPage();
   // Relógio parado: só corre com runFor.
@@ -56,6 +56,16 @@ async function abrir({ sonda, html, qvMail } = {}) {
     return rota.fulfill({ status: 200, body: "x" });
   });
   if (qvMail) await page.addInitScript((u) => { window.__QV_MAIL__ = u; }, qvMail);
+  if (api) {
+    // API da página como o shell a injeta: só registra as chamadas da janela.
+    await page.addInitScript(() => {
+      window.__chamadas = [];
+      window.quorvel = { janela: {
+        arrastar: () => window.__chamadas.push("arrastar"),
+        alternarMaximizar: () => window.__chamadas.push("alternarMaximizar"),
+      } };
+    });
+  }
   await page.goto(LOCAL, { waitUntil: "domcontentloaded" });
   return { ctx, page, pedidos, pendentes };
 }
@@ -190,6 +200,17 @@ const testes = {
     await p.page.clock.runFor(2500); // 8 s depois do clique
     await p.page.waitForURL(WEBMAIL);
     assert.equal(p.pedidos.length, 3);
+    await p.ctx.close();
+  },
+
+  async "faixa de arrasto: pressionar arrasta, duplo clique maximiza"() {
+    const p = await abrir({ sonda: () => "pendura", api: true });
+    await p.page.mouse.move(300, 10);
+    await p.page.mouse.down();
+    await p.page.mouse.up();
+    await p.page.mouse.dblclick(300, 10);
+    const chamadas = await p.page.evaluate(() => window.__chamadas);
+    assert.deepEqual(chamadas, ["arrastar", "arrastar", "alternarMaximizar"]);
     await p.ctx.close();
   },
 

@@ -80,3 +80,24 @@ TEST(UploadLongo, ParadoAborta) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erro(), Erro::rede());
 }
+
+// Com prazos curtos: sessão ou API que não respondem viram Rede.
+TEST(PrazoCurto, DescobertaEChamadaTravadas) {
+  auto& srv = servidor_lento();
+  srv.limpar();
+  srv.rotear([](const PedidoGravado&) {
+    RespostaRoteiro r;
+    r.modo = RespostaRoteiro::Modo::Travar;
+    return r;
+  });
+  auto d = rodar(descobrir_sessao_jmap("ana@quorvel.test", TextoSecreto("s3nha")));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.erro(), Erro::rede());
+  SessaoJmap s;
+  s.usuario = "ana@quorvel.test";
+  s.api_url = srv.base() + "/jmap/api";
+  s.cliente = cliente_http();
+  auto c = rodar(chamar_jmap(s, json::array(), USO_JMAP));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.erro(), Erro::rede());
+}

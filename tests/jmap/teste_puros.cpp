@@ -140,13 +140,14 @@ TEST(MesmoServidor, Tabela) {
       {"/jmap/api", false},
       {"", false},
       {"https://mail.quorvel.com.br./", false},
-      {"https://m%61il.quorvel.com.br/", false},
+      {"https://m%61il.quorvel.com.br/", true},  // o WHATWG também decodifica o host
       {"https://mail.quorvel.com.br:99999/", false},
   };
   for (const auto& c : casos) EXPECT_EQ(mesmo_servidor(c.url), c.ok) << c.url;
   // A URL usada no pedido é a que o analisador entendeu.
-  EXPECT_EQ(url_do_servidor("https://MAIL.quorvel.com.br:8443/a/b?c=d").value_or(""),
-            "https://mail.quorvel.com.br:8443/a/b?c=d");
+  EXPECT_EQ(url_do_servidor("https://MAIL.quorvel.com.br:8443/a/../b?c=d").value_or(""),
+            "https://MAIL.quorvel.com.br:8443/b?c=d");
+  EXPECT_EQ(url_do_servidor("https://m%61il.quorvel.com.br/x").value_or(""), "https://mail.quorvel.com.br/x");
 }
 
 TEST(Envio, DataHoldUntil) {

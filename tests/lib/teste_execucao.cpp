@@ -108,35 +108,38 @@ TEST_F(Execucao, MutexEhFifoEExclusivoEntreThreads) {
   std::mutex mo;
   std::vector<int> ordem;
   std::atomic<int> dentro{0}, max_dentro{0};
-  std::vector<std::future<void>> fs;
+  auto secao = [&](int i) -> Tarefa<void> {
+    auto g = co_await m.travar();
+    int d = ++dentro;
+    int mx = max_dentro.load();
+    while (d > mx && !max_dentro.compare_exchange_weak(mx, d)) {
+    }
+    {
+      std::lock_guard<std::mutex> l(mo);
+      ordem.push_back(i);
+    }
+    // Solta o thread no meio da seção: outro poderia entrar se não fosse exclusivo.
+    co_await dormir(2ms);
+    --dentro;
+  };
   constexpr int N = 20;
-  for (int i = 0; i < N; ++i) {
-    fs.push_back(asio::co_spawn(
-        contexto_trabalho(),
-        [&, i]() -> Tarefa<void> {
-          auto g = co_await m.travar();
-          int d = ++dentro;
-          int mx = max_dentro.load();
-          while (d > mx && !max_dentro.compare_exchange_weak(mx, d)) {
-          }
-          {
-            std::lock_guard<std::mutex> l(mo);
-            ordem.push_back(i);
-          }
-          // Solta o thread no meio da seção: outro trabalhador poderia entrar se não fosse exclusivo.
-          co_await dormir(2ms);
-          --dentro;
-        },
-        asio::use_future));
-    // Garante a ordem de chegada na fila.
-    std::this_thread::sleep_for(5ms);
-  }
+  // Ordem de chegada determinística: todos começam, em ordem, no mesmo strand.
+  auto strand = asio::make_strand(contexto_trabalho());
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < N; ++i) fs.push_back(asio::co_spawn(strand, secao(i), asio::use_future));
+  // Mais concorrentes, direto nos quatro trabalhadores (sem ordem garantida).
+  for (int i = N; i < 2 * N; ++i) fs.push_back(asio::co_spawn(contexto_trabalho(), secao(i), asio::use_future));
+  std::this_thread::sleep_for(20ms);
   g0->liberar();
   for (auto& f : fs) f.get();
   EXPECT_EQ(max_dentro.load(), 1);
+  ASSERT_EQ(ordem.size(), 2u * N);
+  std::vector<int> primeiros;
+  for (int v : ordem)
+    if (v < N) primeiros.push_back(v);
   std::vector<int> esperado(N);
   for (int i = 0; i < N; ++i) esperado[i] = i;
-  EXPECT_EQ(ordem, esperado);
+  EXPECT_EQ(primeiros, esperado);
   EXPECT_TRUE(m.tentar_travar().has_value());
 }
 
@@ -156,7 +159,8 @@ TEST_F(Execucao, NoPrincipalRodaNoLacoGLibENuncaEmLinha) {
   auto f = asio::co_spawn(
       contexto_trabalho(),
       []() -> Tarefa<std::thread::id> {
-        co_return co_await no_principal_aguardar<std::thread::id>([] { return std::this_thread::get_id(); });
+        std::function<std::thread::id()> f = [] { return std::this_thread::get_id(); };
+        co_return co_await no_principal_aguardar<std::thread::id>(std::move(f));
       }(),
       asio::use_future);
   while (f.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
@@ -165,7 +169,8 @@ TEST_F(Execucao, NoPrincipalRodaNoLacoGLibENuncaEmLinha) {
 
 TEST_F(Execucao, BloqueanteRodaNoPoolEVoltaAoExecutorDeQuemChamou) {
   auto r = rodar([]() -> Tarefa<std::pair<bool, bool>> {
-    bool no_pool = co_await bloqueante<bool>([] { return !contexto_trabalho().get_executor().running_in_this_thread(); });
+    std::function<bool()> f = [] { return !contexto_trabalho().get_executor().running_in_this_thread(); };
+    bool no_pool = co_await bloqueante<bool>(std::move(f));
     bool de_volta = contexto_trabalho().get_executor().running_in_this_thread();
     co_return std::pair{no_pool, de_volta};
   }());

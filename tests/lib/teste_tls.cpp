@@ -37,6 +37,7 @@ TEST(Tls, ApertoComACaDeTesteENomeCerto) {
   teste::ServidorHttps srv("teste.quorvel.test");
   auto r = rodar(apertar(teste::ambiente_teste(), "teste.quorvel.test", srv.porta()));
   EXPECT_TRUE(r.ok());
+  EXPECT_EQ(srv.sni(), std::vector<std::string>{"teste.quorvel.test"});
 }
 
 TEST(Tls, RecusaCadeiaOuNomeErrados) {
@@ -66,7 +67,7 @@ TEST(Tls, RepositorioDoSistemaESslCertFileNaoValem) {
   teste::ServidorHttps srv("teste.quorvel.test", true);
   // Raízes com outro texto: contexto novo, montado já com as variáveis definidas.
   auto amb = teste::ambiente_teste();
-  amb.raizes_pem += "\n";
+  amb.raizes_pem.push_back('\n');
   auto r = rodar(apertar(amb, "teste.quorvel.test", srv.porta()));
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");

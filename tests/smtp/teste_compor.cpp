@@ -358,7 +358,7 @@ TEST(TipoMime, LeituraEstrita) {
   EXPECT_EQ(t->parametros.size(), 2u);
 }
 
-// Verificação independente: o pacote email do Python lê a mesma mensagem.
+// Verificação independente: o pacote email do python3 do Debian lê a mesma mensagem.
 TEST_F(Compor, PythonLeAMensagem) {
   Rascunho r = base();
   r.assunto = "Relatório de março — ok";
@@ -391,7 +391,7 @@ print(json.dumps({
 )PY";
   std::string arq = std::string(modelo) + ".py";
   std::ofstream(arq) << script;
-  FILE* p = popen(("python3 " + arq + " " + modelo).c_str(), "r");
+  FILE* p = popen(("/usr/bin/python3 " + arq + " " + modelo).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string saida;
   char buf[4096];
@@ -410,7 +410,7 @@ print(json.dumps({
                                         "application/pdf"}));
   EXPECT_EQ(j["nome"], "relatório março.pdf");
   // sha256 dos bytes do anexo, calculado em Python sobre os mesmos bytes
-  std::string cmd = "python3 -c \"import hashlib,sys; print(hashlib.sha256(bytes(((i*7)&255) for i in range(3000))).hexdigest())\"";
+  std::string cmd = "/usr/bin/python3 -c \"import hashlib,sys; print(hashlib.sha256(bytes(((i*7)&255) for i in range(3000))).hexdigest())\"";
   FILE* q = popen(cmd.c_str(), "r");
   char h[128] = {0};
   ASSERT_TRUE(fgets(h, sizeof h, q));

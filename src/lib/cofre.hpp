@@ -1,0 +1,54 @@
+// Segredos das contas no cofre do sistema (Secret Service) e tokens de acesso OAuth em memória.
+#pragma once
+
+#include <string>
+
+#include "lib/erro.hpp"
+#include "lib/estado.hpp"
+#include "lib/execucao.hpp"
+#include "lib/texto_secreto.hpp"
+
+namespace qv {
+
+// Entrada do cofre de uma conta: atributos service (id do app) e account (id da conta).
+struct EntradaCofre {
+  std::string servico;
+  std::string conta;
+};
+Resultado<EntradaCofre> entrada_cofre(const std::string& id_conta);
+
+// Chamadas bloqueantes (D-Bus): de corrotinas, use bloqueante(); nunca no thread principal.
+// Leitura nunca pede para destravar o chaveiro: coleção ou item trancado = erro do cofre.
+Resultado<TextoSecreto> ler_segredo(const std::string& id_conta);
+// Cria a entrada ou troca o segredo dela.
+Vazio gravar_segredo(const std::string& id_conta, const TextoSecreto& segredo);
+// Apaga a entrada; falhas são ignoradas.
+void apagar_segredo(const std::string& id_conta);
+
+// Credencial para entrar no servidor de e-mail.
+struct SegredoLogin {
+  enum class Tipo { Senha, Token } tipo = Tipo::Senha;
+  TextoSecreto texto;
+};
+
+// Senha (contas com senha) ou token de acesso (google/microsoft) da conta.
+Tarefa<Resultado<SegredoLogin>> segredo_de_login(Estado& e, Conta conta);
+// Token de acesso: o do cache quando vale por mais de 300 s; senão renova no provedor.
+// Uma renovação por vez por conta.
+Tarefa<Resultado<TextoSecreto>> token_de_acesso(Estado& e, Conta conta, TextoSecreto refresh);
+
+struct ProvedorOAuth {
+  std::string url_autorizacao;
+  std::string url_token;
+  std::string escopo;
+  std::string client_id;
+  TextoSecreto client_secret;
+};
+// "google" ou "microsoft"; outro nome -> Msg "Provedor sem OAuth.".
+Resultado<ProvedorOAuth> provedor_oauth(const std::string& nome);
+
+// Só em compilações de teste (QV_TESTE): troca o endpoint de token de um provedor.
+// Nas de produção não tem efeito.
+void definir_url_token_teste(const std::string& provedor, const std::string& url);
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+// Regras comuns de validação e a gravação de arquivos novos em Downloads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/erro.hpp"
+#include "lib/estado.hpp"
+
+namespace qv {
+
+inline constexpr std::size_t MAX_EMAIL_BYTES = 254;
+inline constexpr std::size_t MAX_CONTAS = 12;
+inline constexpr std::size_t MAX_ID_BYTES = 128;
+inline constexpr std::size_t MAX_NOME_ESCALARES = 180;
+// Corte extra do nome em bytes, para caber no limite do sistema de arquivos com o sufixo.
+inline constexpr std::size_t MAX_NOME_BYTES = 200;
+inline constexpr int TENTATIVAS_SALVAR = 20;
+
+// Espaço Unicode, controle, aspas ou sinais de menor/maior.
+bool tem_caractere_proibido(std::string_view s);
+bool email_valido(std::string_view s);
+// Próximo endereço aceitável de lista a partir de pos (aparado e em minúsculas); pos avança
+// para depois dele. Nada quando a lista acaba.
+std::optional<std::string> proximo_endereco_valido(const std::vector<std::string>& lista, std::size_t& pos);
+// Duplicada, limite de contas e conta principal exigida.
+Vazio validar_nova_conta(const std::vector<Conta>& contas, bool exige_principal, std::string_view email);
+bool oauth_disponivel(std::string_view provedor);
+// Falha da verificação do host de saída vira "Servidor de saída (SMTP) inválido.".
+Vazio erro_smtp_host(Vazio verificacao);
+// 1 a 128 bytes de letras e dígitos ASCII, "-" e "_".
+Resultado<std::string> validar_id(std::string_view id);
+
+// Caminho dentro da pasta com nome seguro e ainda livre (sem reservá-lo).
+std::string nome_unico(const std::string& pasta, std::string_view sugestao);
+// Cria um arquivo novo (nunca substitui outro) com os bytes; devolve o caminho.
+Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
+                                           std::string_view bytes);
+inline Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
+                                                  const std::vector<std::uint8_t>& bytes) {
+  return salvar_em_downloads(pasta, sugestao,
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// Último componente do caminho (UTF-8 inválido vira U+FFFD), ou nada.
+std::optional<std::string> nome_do_arquivo(std::string_view caminho);
+nlohmann::json valor_texto(std::string_view s);
+
+}  // namespace qv

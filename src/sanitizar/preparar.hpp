@@ -1,0 +1,24 @@
+// Pré-varredura que limita o custo do parser: profundidade, atributos por tag,
+// reconstrução de elementos de formatação e número de elementos.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::sanitizar_interno {
+
+struct Limites {
+  std::size_t profundidade = 256;      // elementos abertos
+  std::size_t atributos = 128;         // por tag
+  std::size_t formatacao = 64;         // elementos de formatação ativos
+  std::size_t elementos = 300000;      // tags de abertura mantidas
+  std::size_t reconstrucao = 300000;   // custo total de reconstrução
+};
+
+// Devolve o texto reescrito (tags excedentes removidas, texto mantido) ou nada
+// quando a entrada já está dentro dos limites.
+std::optional<std::string> preparar(std::string_view html, const Limites& lim = {});
+
+}  // namespace qv::sanitizar_interno

@@ -1,0 +1,735 @@
+// O binário real sob Xvfb: tela offline, ida ao webmail, ponte e tabela de acesso, navegação,
+// novas janelas, downloads, instância única, fechar para a bandeja e o menu da bandeja.
+//
+// O webmail de teste é um ServidorHttps com certificado da CA de teste para a máquina de MAIL_URL;
+// a visão chega nele por um proxy CONNECT deste teste (ganchos QV_TESTE_PROXY e QV_TESTE_CERTS,
+// só em builds de teste). O abridor é um manipulador falso registrado por mimeapps.list.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "comum/ca.hpp"
+#include "comum/servidor_https.hpp"
+#include "contexto/url.hpp"
+#include "qv/configuracao.hpp"
+
+// Xlib por último: as macros dele (None, Bool, Status) brigam com o gtest.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- utilidades ----
+
+bool esperar(const std::function<bool()>& f, std::chrono::milliseconds limite = 30s) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+std::string ler(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string maquina_webmail() { return qv::ler_url_simples(qv::cfg::MAIL_URL)->maquina; }
+
+// ---- proxy CONNECT: máquina -> porta local (0 = fora do ar) ----
+
+class Proxy {
+ public:
+  Proxy() : aceitador_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    porta_ = aceitador_.local_endpoint().port();
+    thread_ = std::thread([this] { aceitar(); });
+  }
+  ~Proxy() {
+    parado_ = true;
+    boost::system::error_code ec;
+    aceitador_.close(ec);
+    // Destrava o accept com uma conexão qualquer.
+    tcp::socket s(ioc_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), porta_), ec);
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : conexoes_) t.join();
+  }
+  std::uint16_t porta() const { return porta_; }
+  // Derruba os túneis abertos (uma transferência em andamento falha).
+  void cortar() {
+    std::lock_guard<std::mutex> g(m_);
+    boost::system::error_code ec;
+    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+  }
+  void rota(const std::string& maquina, std::uint16_t porta) {
+    std::lock_guard<std::mutex> g(m_);
+    rotas_[maquina] = porta;
+  }
+
+ private:
+  void aceitar() {
+    while (!parado_) {
+      auto s = std::make_shared<tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      aceitador_.accept(*s, ec);
+      if (ec || parado_) return;
+      guardar(s);
+      conexoes_.emplace_back([this, s] { atender(s); });
+    }
+  }
+  void atender(std::shared_ptr<tcp::socket> cli) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read_until(*cli, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::istream is(&buf);
+    std::string metodo, alvo;
+    is >> metodo >> alvo;
+    std::string resto;
+    std::getline(is, resto);
+    while (std::getline(is, resto) && resto != "\r") {
+    }
+    std::uint16_t destino = 0;
+    if (metodo == "CONNECT") {
+      auto maquina = alvo.substr(0, alvo.rfind(':'));
+      std::lock_guard<std::mutex> g(m_);
+      auto it = rotas_.find(maquina);
+      if (it != rotas_.end()) destino = it->second;
+    }
+    // Fora do ar: a conexão cai sem resposta, como uma rede que não alcança o servidor.
+    if (destino == 0) return;
+    auto srv = std::make_shared<tcp::socket>(ioc_);
+    guardar(srv);
+    srv->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), destino), ec);
+    if (ec) return;
+    asio::write(*cli, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    if (buf.size() > 0) asio::write(*srv, buf.data(), ec);
+    auto bombear = [](std::shared_ptr<tcp::socket> de, std::shared_ptr<tcp::socket> para) {
+      char b[16384];
+      for (;;) {
+        boost::system::error_code e;
+        auto n = de->read_some(asio::buffer(b), e);
+        if (e) break;
+        asio::write(*para, asio::buffer(b, n), e);
+        if (e) break;
+      }
+      boost::system::error_code e;
+      para->shutdown(tcp::socket::shutdown_both, e);
+      de->shutdown(tcp::socket::shutdown_both, e);
+    };
+    std::thread ida(bombear, cli, srv);
+    bombear(srv, cli);
+    ida.join();
+  }
+
+  void guardar(const std::shared_ptr<tcp::socket>& s) {
+    std::lock_guard<std::mutex> g(m_);
+    sockets_.push_back(s);
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor aceitador_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::uint16_t porta_ = 0;
+  std::atomic<bool> parado_{false};
+  std::thread thread_;
+  std::vector<std::thread> conexoes_;
+  std::mutex m_;
+  std::map<std::string, std::uint16_t> rotas_;
+};
+
+// ---- StatusNotifierWatcher falso ----
+
+constexpr const char* XML_OBSERVADOR = R"X(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  </interface>
+</node>)X";
+
+class ObservadorFalso {
+ public:
+  ObservadorFalso() {
+    thread_ = std::thread([this] { rodar(); });
+    esperar([this] { return pronto_.load(); }, 10s);
+  }
+  ~ObservadorFalso() {
+    if (laco_) g_main_loop_quit(laco_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string servico() {
+    std::lock_guard<std::mutex> g(m_);
+    return servico_;
+  }
+  void esquecer() {
+    std::lock_guard<std::mutex> g(m_);
+    servico_.clear();
+  }
+
+ private:
+  void rodar() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    gchar* end = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* c = end ? g_dbus_connection_new_for_address_sync(
+                                   end, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                   nullptr, nullptr, nullptr)
+                             : nullptr;
+    g_free(end);
+    laco_ = g_main_loop_new(ctx, FALSE);
+    if (c) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(XML_OBSERVADOR, nullptr);
+      static const GDBusInterfaceVTable vt = {metodo, propriedade, nullptr, {}};
+      g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vt, this, nullptr,
+                                        nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+    pronto_ = true;
+    g_main_loop_run(laco_);
+    if (c) g_object_unref(c);
+    g_main_loop_unref(laco_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+  static void metodo(GDBusConnection*, const gchar* remetente, const gchar*, const gchar*, const gchar* nome,
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer dados) {
+    auto* o = static_cast<ObservadorFalso*>(dados);
+    if (g_strcmp0(nome, "RegisterStatusNotifierItem") == 0) {
+      const char* s = nullptr;
+      g_variant_get(params, "(&s)", &s);
+      std::lock_guard<std::mutex> g(o->m_);
+      o->servico_ = (s && s[0] == '/') ? remetente : s;
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* propriedade(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* p, GError**,
+                               gpointer) {
+    if (g_strcmp0(p, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(p, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  std::thread thread_;
+  GMainLoop* laco_ = nullptr;
+  std::atomic<bool> pronto_{false};
+  std::mutex m_;
+  std::string servico_;
+};
+
+// Chamadas de teste à bandeja do app.
+struct ClienteBandeja {
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ~ClienteBandeja() {
+    if (c) g_object_unref(c);
+  }
+  bool chamar(const std::string& servico, const char* caminho, const char* interface, const char* metodo,
+              GVariant* params, GVariant** saida = nullptr) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(c, servico.c_str(), caminho, interface, metodo, params, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!r) {
+      ADD_FAILURE() << metodo << ": " << (err ? err->message : "?");
+      if (err) g_error_free(err);
+      return false;
+    }
+    if (saida) *saida = r;
+    else g_variant_unref(r);
+    return true;
+  }
+  // Rótulo -> id das entradas do menu.
+  std::map<std::string, int> menu(const std::string& servico) {
+    std::map<std::string, int> itens;
+    GVariant* v = nullptr;
+    if (!chamar(servico, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), &v))
+      return itens;
+    GVariant* dentro = nullptr;
+    g_variant_get(v, "(v)", &dentro);
+    std::string caminho = g_variant_get_string(dentro, nullptr);
+    g_variant_unref(dentro);
+    g_variant_unref(v);
+    GVariant* lay = nullptr;
+    const gchar* nenhuma[] = {nullptr};
+    if (!chamar(servico, caminho.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                g_variant_new("(ii^as)", 0, -1, nenhuma), &lay))
+      return itens;
+    guint rev = 0;
+    GVariant* raiz = nullptr;
+    g_variant_get(lay, "(u@(ia{sv}av))", &rev, &raiz);
+    GVariant* filhos = g_variant_get_child_value(raiz, 2);
+    for (gsize i = 0; i < g_variant_n_children(filhos); ++i) {
+      GVariant* fv = g_variant_get_child_value(filhos, i);
+      GVariant* f = g_variant_get_variant(fv);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(f, 0, "i", &id);
+      props = g_variant_get_child_value(f, 1);
+      const char* rotulo = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &rotulo)) itens[rotulo] = id;
+      g_variant_unref(props);
+      g_variant_unref(f);
+      g_variant_unref(fv);
+    }
+    g_variant_unref(filhos);
+    g_variant_unref(raiz);
+    g_variant_unref(lay);
+    return itens;
+  }
+  bool clicar_menu(const std::string& servico, int id) {
+    return chamar(servico, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  }
+};
+
+// ---- X11 ----
+
+struct Tela {
+  Display* d = XOpenDisplay(nullptr);
+  ~Tela() {
+    if (d) XCloseDisplay(d);
+  }
+  Window achar(Window w, const char* nome) {
+    char* n = nullptr;
+    if (XFetchName(d, w, &n) && n) {
+      bool igual = std::string(n) == nome;
+      XFree(n);
+      if (igual) return w;
+    }
+    Window raiz, pai, *filhos = nullptr;
+    unsigned int k = 0;
+    Window achada = 0;
+    if (XQueryTree(d, w, &raiz, &pai, &filhos, &k)) {
+      for (unsigned i = 0; i < k && !achada; ++i) achada = achar(filhos[i], nome);
+      if (filhos) XFree(filhos);
+    }
+    return achada;
+  }
+  Window janela() {
+    XSync(d, False);
+    return achar(DefaultRootWindow(d), "Quorvel Mail");
+  }
+  bool visivel(Window w) {
+    XWindowAttributes a;
+    return w && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+  }
+  bool focada(Window w) {
+    Window f = 0;
+    int rev = 0;
+    XGetInputFocus(d, &f, &rev);
+    while (f && f != PointerRoot) {
+      if (f == w) return true;
+      Window raiz, pai, *filhos = nullptr;
+      unsigned int k = 0;
+      if (!XQueryTree(d, f, &raiz, &pai, &filhos, &k)) return false;
+      if (filhos) XFree(filhos);
+      if (pai == raiz) return false;
+      f = pai;
+    }
+    return false;
+  }
+  void pedir_fechar(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+  }
+};
+
+// ---- o processo do app ----
+
+struct Processo {
+  pid_t pid = -1;
+  std::optional<int> status;
+  Processo(const std::string& exe, const std::vector<std::string>& env_extra) {
+    pid = fork();
+    if (pid == 0) {
+      for (const auto& e : env_extra) putenv(strdup(e.c_str()));
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Processo() {
+    if (!terminou()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool terminou() {
+    if (status) return true;
+    int s = 0;
+    if (waitpid(pid, &s, WNOHANG) == pid) status = s;
+    return status.has_value();
+  }
+  // Código de saída (ou -1 se terminou por sinal).
+  int codigo() const { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+};
+
+int rodar_e_esperar(const std::string& exe, const std::vector<std::string>& env_extra) {
+  Processo p(exe, env_extra);
+  if (!esperar([&] { return p.terminou(); }, 60s)) return -2;
+  return p.codigo();
+}
+
+// Brilho médio (0..1) de uma região da tela, pela captura do ImageMagick.
+double brilho(int x, int y, int l, int a) {
+  auto arq = fs::temp_directory_path() / ("qv-tela-" + std::to_string(getpid()) + ".png");
+  std::string cmd = "import -window root " + arq.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  std::string med = "convert " + arq.string() + " -crop " + std::to_string(l) + "x" + std::to_string(a) + "+" +
+                    std::to_string(x) + "+" + std::to_string(y) + " -colorspace Gray -format '%[fx:mean]' info:";
+  FILE* f = popen(med.c_str(), "r");
+  char b[64] = {0};
+  if (f) {
+    if (!fgets(b, sizeof b, f)) b[0] = 0;
+    pclose(f);
+  }
+  return b[0] ? std::atof(b) : -1;
+}
+
+constexpr const char* PAGINA_WEBMAIL = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Webmail de teste</title></head>
+<body style="background:#fff">
+<iframe id="f" sandbox="allow-scripts" srcdoc="<script>var r={};r.api=typeof window.quorvel;r.mail=typeof window.__QV_MAIL__;try{parent.quorvel.invoke('estado',{});r.pai='chamou'}catch(e){r.pai='bloqueado'}parent.postMessage(JSON.stringify(r),'*');</script>"></iframe>
+<script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+fetch('/r/carregou', { method: 'POST', body: '{}' });
+var quadro = new Promise(function (res) {
+  window.addEventListener('message', function (ev) { res(JSON.parse(ev.data)); });
+  setTimeout(function () { res('sem-mensagem'); }, 5000);
+});
+(async function () {
+  var r = {};
+  r.mail = window.__QV_MAIL__;
+  r.historico = history.length;
+  r.api = typeof window.quorvel;
+  if (!window.quorvel) { await enviar('relatorio', r); return; }
+  r.estado = await pegar(quorvel.invoke('estado', {}));
+  r.foto = await pegar(quorvel.invoke('foto', { id: 'x' }));
+  r.args = await pegar(quorvel.invoke('pastas', { id: 5 }));
+  r.desconhecido = await pegar(quorvel.invoke('nao_existe', {}));
+  r.servico = await pegar(quorvel.invoke('plugin:window|set_theme', {}));
+  r.recusado = await pegar(quorvel.invoke('plugin:window|close', {}));
+  r.iframe = await quadro;
+  r.local = await new Promise(function (res) {
+    var i = new Image();
+    i.onload = function () { res('carregou'); };
+    i.onerror = function () { res('bloqueado'); };
+    i.src = 'quorvel://app/icone.svg';
+  });
+  await quorvel.eventos.ouvir('abrir-interno', function (ev) { enviar('abrir-interno', ev.carga); });
+  await quorvel.eventos.ouvir('escrever', function (ev) { enviar('escrever', ev.carga); });
+  await quorvel.eventos.ouvir('baixado', function (ev) { enviar('baixado', ev.carga); });
+  await enviar('relatorio', r);
+  window.open('/nova?x=1');
+  window.open('https://outro.exemplo.test/janela');
+  location.href = 'https://outro.exemplo.test/fora';
+  setTimeout(function () {
+    location.href = 'mailto:fulano@exemplo.test';
+    setTimeout(function () {
+      var a = document.createElement('a');
+      a.href = '/baixar';
+      a.download = 'relatório.pdf';
+      document.body.appendChild(a);
+      a.click();
+      setTimeout(function () { enviar('ainda-aqui', { url: location.href }); history.back(); }, 1500);
+    }, 700);
+  }, 700);
+})();
+</script></body></html>)HTML";
+
+class AppGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "sem Xvfb/D-Bus: rode sob ./scripts/sem-tela";
+      GTEST_SKIP() << "sem Xvfb/D-Bus: rode sob ./scripts/sem-tela";
+    }
+    const char* b = std::getenv("QV_BUILD");
+    ASSERT_NE(b, nullptr);
+    exe_ = std::string(b) + "/quorvel-mail";
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    config_ = fs::path(g_get_user_config_dir()) / qv::cfg::APP_ID;
+    fs::remove_all(config_);
+    fs::remove_all(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID);
+    downloads_ = fs::path(g_get_home_dir()) / "Downloads";
+    fs::create_directories(downloads_);
+    instalar_abridor_falso();
+  }
+
+  // Manipulador falso de http, https e mailto: grava cada URL numa linha.
+  void instalar_abridor_falso() {
+    abertos_ = fs::path(g_get_user_data_dir()) / "abertos.txt";
+    fs::remove(abertos_);
+    auto apps = fs::path(g_get_user_data_dir()) / "applications";
+    fs::create_directories(apps);
+    auto script = fs::path(g_get_user_data_dir()) / "abridor-falso.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << abertos_.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(apps / "qv-abridor-falso.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Abridor falso\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
+    std::ofstream(fs::path(g_get_user_config_dir()) / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=qv-abridor-falso.desktop\n"
+           "x-scheme-handler/https=qv-abridor-falso.desktop\nx-scheme-handler/mailto=qv-abridor-falso.desktop\n";
+  }
+
+  std::vector<std::string> ambiente_app(const Proxy& proxy) {
+    auto cert = qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
+    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()),
+            "QV_TESTE_CERTS=" + maquina_webmail() + "=" + cert};
+  }
+
+  std::vector<std::string> alvos(const qv::teste::ServidorHttps& s) {
+    std::vector<std::string> r;
+    for (const auto& p : s.pedidos()) r.push_back(p.alvo);
+    return r;
+  }
+  std::optional<json> relato(const qv::teste::ServidorHttps& s, const std::string& nome) {
+    for (const auto& p : s.pedidos()) {
+      if (p.metodo == "POST" && p.alvo == "/r/" + nome) return json::parse(p.corpo, nullptr, false);
+    }
+    return std::nullopt;
+  }
+  std::vector<json> relatos(const qv::teste::ServidorHttps& s, const std::string& nome) {
+    std::vector<json> r;
+    for (const auto& p : s.pedidos()) {
+      if (p.metodo == "POST" && p.alvo == "/r/" + nome) r.push_back(json::parse(p.corpo, nullptr, false));
+    }
+    return r;
+  }
+  int contar(const qv::teste::ServidorHttps& s, const std::string& alvo) {
+    int n = 0;
+    for (const auto& p : s.pedidos()) n += p.alvo == alvo;
+    return n;
+  }
+
+  std::string exe_;
+  fs::path config_, downloads_, abertos_;
+};
+
+TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/" || p.alvo.rfind("/?", 0) == 0) {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      r.corpo = PAGINA_WEBMAIL;
+    } else if (p.alvo == "/baixar") {
+      r.cabecalhos["Content-Type"] = "application/pdf";
+      r.cabecalhos["Content-Disposition"] = "attachment; filename*=UTF-8''relat%C3%B3rio.pdf";
+      r.corpo = "%PDF-1.4 novo";
+    } else {
+      r.cabecalhos["Content-Type"] = "text/plain";
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  std::ofstream(downloads_ / "relatório.pdf") << "o de antes";
+
+  ObservadorFalso observador;
+  Proxy proxy;  // sem rota: o webmail está fora do ar
+  Processo app(exe_, ambiente_app(proxy));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+
+  // Sem servidor: a tela offline (o botão branco "Tentar agora" no centro da janela).
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); })) << "janela não apareceu";
+  EXPECT_TRUE(esperar([&] { return brilho(600, 636, 80, 14) > 0.7; }, 20s)) << "tela offline não apareceu";
+  EXPECT_EQ(contar(webmail, "/"), 0);
+
+  // O servidor sobe: a página de entrada tenta de novo e vai ao webmail.
+  proxy.rota(maquina_webmail(), webmail.porta());
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "relatorio").has_value(); }, 40s)) << "webmail não abriu";
+  json r = *relato(webmail, "relatorio");
+  EXPECT_EQ(r["mail"], qv::cfg::MAIL_URL);
+  EXPECT_EQ(r["historico"], 1) << "a página de entrada ficou no histórico";
+  EXPECT_EQ(r["api"], "object");
+  EXPECT_EQ(r["estado"]["ok"], true) << r["estado"].dump();
+  EXPECT_EQ(r["foto"], (json{{"ok", false}, {"v", "Command foto not allowed by ACL"}}));
+  EXPECT_EQ(r["args"]["ok"], false);
+  EXPECT_EQ(r["args"]["v"].get<std::string>().rfind("invalid args ", 0), 0u) << r["args"].dump();
+  EXPECT_EQ(r["desconhecido"]["ok"], false);
+  EXPECT_NE(r["desconhecido"]["v"].get<std::string>().find("nao_existe"), std::string::npos);
+  EXPECT_NE(r["desconhecido"]["v"].get<std::string>().find("not found"), std::string::npos)
+      << r["desconhecido"].dump();
+  EXPECT_EQ(r["servico"]["ok"], false);
+  EXPECT_NE(r["servico"]["v"].get<std::string>().find("não está disponível"), std::string::npos);
+  EXPECT_EQ(r["recusado"]["v"], "Command plugin:window|close not allowed by ACL");
+  // O iframe (origem opaca) não tem ponte, nem a global, nem alcança a do pai.
+  EXPECT_EQ(r["iframe"], (json{{"api", "undefined"}, {"mail", "undefined"}, {"pai", "bloqueado"}}));
+  // Páginas remotas não carregam as páginas locais.
+  EXPECT_EQ(r["local"], "bloqueado");
+
+  // Nova janela da mesma origem: "abrir-interno"; outras origens e mailto: o abridor.
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "abrir-interno").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "abrir-interno"), (json{{"url", std::string(qv::cfg::MAIL_URL) + "nova?x=1"}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "ainda-aqui").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "ainda-aqui"))["url"], qv::cfg::MAIL_URL);
+  EXPECT_TRUE(esperar([&] {
+    auto t = ler(abertos_);
+    return t.find("https://outro.exemplo.test/janela") != std::string::npos &&
+           t.find("https://outro.exemplo.test/fora") != std::string::npos &&
+           t.find("mailto:fulano@exemplo.test") != std::string::npos;
+  })) << ler(abertos_);
+
+  // Download: nome livre reservado em Downloads, o arquivo que existia fica intacto.
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "baixado").has_value(); }));
+  auto novo = (downloads_ / "relatório (2).pdf").string();
+  EXPECT_EQ(*relato(webmail, "baixado"), (json{{"caminho", novo}, {"nome", "relatório (2).pdf"}, {"ok", true}}));
+  EXPECT_EQ(ler(novo), "%PDF-1.4 novo");
+  EXPECT_EQ(ler(downloads_ / "relatório.pdf"), "o de antes");
+
+  // Voltar não traz a página de entrada de volta.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(contar(webmail, "/r/carregou"), 1);
+  EXPECT_EQ(contar(webmail, "/r/baixado"), 1);
+
+  // segundo_plano (padrão ligado): fechar esconde, o app continua.
+  tela.pedir_fechar(w);
+  EXPECT_TRUE(esperar([&] { return !tela.visivel(w); }, 10s));
+  EXPECT_FALSE(app.terminou());
+
+  // Segunda execução: mostra e dá foco à primeira, e sai com 0.
+  EXPECT_EQ(rodar_e_esperar(exe_, ambiente_app(proxy)), 0);
+  EXPECT_TRUE(esperar([&] { return tela.visivel(w) && tela.focada(w); }, 10s));
+  EXPECT_FALSE(app.terminou());
+
+  // Bandeja: clique esquerdo mostra; "Nova mensagem" mostra e manda "escrever"; "Sair" sai com 0.
+  ASSERT_TRUE(esperar([&] { return !observador.servico().empty(); }, 10s)) << "bandeja não se registrou";
+  ClienteBandeja bandeja;
+  auto svc = observador.servico();
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return !tela.visivel(w); }, 10s));
+  bandeja.chamar(svc, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+  EXPECT_TRUE(esperar([&] { return tela.visivel(w); }, 10s));
+
+  auto itens = bandeja.menu(svc);
+  ASSERT_EQ(itens.count("Abrir o Quorvel Mail"), 1u);
+  ASSERT_EQ(itens.count("Nova mensagem"), 1u);
+  ASSERT_EQ(itens.count("Sair do Quorvel Mail"), 1u);
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return !tela.visivel(w); }, 10s));
+  bandeja.clicar_menu(svc, itens["Nova mensagem"]);
+  EXPECT_TRUE(esperar([&] { return relato(webmail, "escrever").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "escrever"), json::object());
+  EXPECT_TRUE(tela.visivel(w));
+
+  bandeja.clicar_menu(svc, itens["Sair do Quorvel Mail"]);
+  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+  EXPECT_EQ(app.codigo(), 0);
+}
+
+TEST_F(AppGui, SemSegundoPlanoFecharTerminaComZero) {
+  fs::create_directories(config_);
+  std::ofstream(config_ / "contas.json") << R"({"contas": [], "prefs": {"tema": "auto", "imagens": "perguntar",
+    "notificacoes": true, "atualizar_sozinho": true, "segundo_plano": false, "som": true}})";
+  Proxy proxy;
+  Processo app(exe_, ambiente_app(proxy));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+  // O estado da janela é gravado ao fechar; "visível" nunca volta falso.
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+  EXPECT_EQ(app.codigo(), 0);
+  EXPECT_TRUE(fs::exists(config_ / ".window-state.json"));
+}
+
+constexpr const char* PAGINA_DOWNLOAD = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Download</title></head><body>
+<script>
+quorvel.eventos.ouvir('baixado', function (ev) {
+  fetch('/r/baixado', { method: 'POST', body: JSON.stringify(ev.carga) });
+}).then(function () {
+  var a = document.createElement('a');
+  a.href = '/baixar-lento';
+  a.download = 'relatório.pdf';
+  document.body.appendChild(a);
+  a.click();
+});
+</script></body></html>)HTML";
+
+TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/") {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      r.corpo = PAGINA_DOWNLOAD;
+    } else if (p.alvo == "/baixar-lento") {
+      r.cabecalhos["Content-Type"] = "application/pdf";
+      r.cabecalhos["Content-Disposition"] = "attachment; filename=\"relatorio.pdf\"";
+      r.pedacos = {std::string(70000, 'a'), std::string(70000, 'b')};
+      r.pausa_ms = 60000;
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  std::ofstream(downloads_ / "relatório.pdf") << "o de antes";
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Processo app(exe_, ambiente_app(proxy));
+
+  // O nome livre já está reservado enquanto a transferência corre.
+  auto reservado = downloads_ / "relatório (2).pdf";
+  ASSERT_TRUE(esperar([&] { return fs::exists(reservado); }, 40s)) << "download não começou";
+  std::this_thread::sleep_for(1s);
+  proxy.cortar();
+
+  ASSERT_TRUE(esperar([&] { return !relatos(webmail, "baixado").empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  auto r = relatos(webmail, "baixado");
+  ASSERT_EQ(r.size(), 1u) << "baixado deve chegar uma vez";
+  EXPECT_EQ(r[0], (json{{"caminho", ""}, {"nome", ""}, {"ok", false}}));
+  EXPECT_FALSE(fs::exists(reservado));
+  EXPECT_EQ(ler(downloads_ / "relatório.pdf"), "o de antes");
+}
+
+}  // namespace
