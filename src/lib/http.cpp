@@ -66,6 +66,9 @@ struct Transferencia {
   std::function<bool(std::uint16_t)> ao_status;
   std::function<bool(std::string_view)> ao_receber;
   bool interrompido = false;  // quem chamou pediu para parar (fluxo)
+  // Sem prazo total: aborta quando nada chega por 'parado' (cada byte recomeça a conta).
+  std::chrono::steady_clock::duration parado{};
+  std::chrono::steady_clock::time_point ultimo_dado = std::chrono::steady_clock::now();
   CURLcode codigo = CURLE_OK;
   // Quem espera: no unique_ptr porque a atribuição do any_completion_handler do Boost 1.81
   // é quebrada; só construção e movimento de ponteiro.
@@ -85,6 +88,7 @@ struct Transferencia {
 
 std::size_t ao_cabecalho(char* p, std::size_t tam, std::size_t n, void* u) {
   auto* t = static_cast<Transferencia*>(u);
+  t->ultimo_dado = std::chrono::steady_clock::now();
   std::string_view linha(p, tam * n);
   if (linha.starts_with("HTTP/")) {
     // Nova linha de status (depois de um 1xx, por exemplo): recomeça os cabeçalhos.
@@ -119,6 +123,7 @@ std::size_t ao_cabecalho(char* p, std::size_t tam, std::size_t n, void* u) {
 
 std::size_t ao_dados(char* p, std::size_t tam, std::size_t n, void* u) {
   auto* t = static_cast<Transferencia*>(u);
+  t->ultimo_dado = std::chrono::steady_clock::now();
   std::string_view pedaco(p, tam * n);
   if (t->ao_receber) {
     if (!t->ao_receber(pedaco)) {
@@ -129,6 +134,13 @@ std::size_t ao_dados(char* p, std::size_t tam, std::size_t n, void* u) {
     t->resposta.corpo.append(pedaco);
   }
   return tam * n;
+}
+
+// Chamado pelo curl ao menos uma vez por segundo; não zero = aborta (Rede).
+int ao_progresso(void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transferencia*>(u);
+  if (t->parado.count() > 0 && std::chrono::steady_clock::now() - t->ultimo_dado > t->parado) return 1;
+  return 0;
 }
 
 void curl_global() {
@@ -227,11 +239,13 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
     opt(curl_easy_setopt(e, CURLOPT_PROXY, ""));
     opt(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, longo(op_.conexao)));
     if (p.longa || op_.total.count() == 0) {
-      // Sem prazo total; aborta quando para de fluir.
+      // Sem prazo total; aborta quando nada chega por op_.parado.
       opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L));
-      long s = std::max<long>(1, static_cast<long>((op_.parado.count() + 999) / 1000));
-      opt(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
-      opt(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, s));
+      t.parado = op_.parado;
+      t.ultimo_dado = std::chrono::steady_clock::now();
+      opt(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
+      opt(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, ao_progresso));
+      opt(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t));
     } else {
       opt(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, longo(op_.total)));
     }

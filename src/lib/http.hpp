@@ -43,6 +43,7 @@ struct OpcoesHttp {
   // Prazo de conexão (TCP + TLS) e total; zero = sem prazo total (fluxo de push).
   std::chrono::milliseconds conexao{10'000};
   std::chrono::milliseconds total{45'000};
+  // Sem prazo total (longa ou total zero): aborta quando nada chega por este tempo.
   std::chrono::milliseconds parado{45'000};
 };
 

@@ -21,4 +21,9 @@ struct Limites {
 // quando a entrada já está dentro dos limites.
 std::optional<std::string> preparar(std::string_view html, const Limites& lim = {});
 
+// O valor de um URL como o navegador o vê (pontas e tab/LF/CR fora, minúsculas ASCII).
+std::string como_navegador(std::string_view v);
+// Regra de href e src: referência relativa ou esquema http, https, mailto, cid, data.
+bool url_permitida(std::string_view valor);
+
 }  // namespace qv::sanitizar_interno

@@ -16,6 +16,9 @@
 namespace qv {
 namespace {
 
+using sanitizar_interno::como_navegador;
+using sanitizar_interno::url_permitida;
+
 constexpr std::string_view REL_LINK = "noopener noreferrer nofollow";
 
 bool comeca(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -25,85 +28,6 @@ std::string ascii_minusculo(std::string_view s) {
   for (char& c : r)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return r;
-}
-
-// O valor como o analisador de URL do navegador o vê: C0 e espaço fora das pontas,
-// tab, LF e CR fora de qualquer lugar; em minúsculas ASCII.
-std::string como_navegador(std::string_view v) {
-  std::size_t a = 0, b = v.size();
-  while (a < b && static_cast<unsigned char>(v[a]) <= 0x20) ++a;
-  while (b > a && static_cast<unsigned char>(v[b - 1]) <= 0x20) --b;
-  std::string r;
-  r.reserve(b - a);
-  for (std::size_t i = a; i < b; ++i) {
-    char c = v[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    r.push_back(c);
-  }
-  return r;
-}
-
-// Autoridade de um URL http(s): host não vazio, sem caracteres proibidos, porta válida.
-bool autoridade_valida(std::string_view resto) {
-  std::size_t i = 0;
-  while (i < resto.size() && (resto[i] == '/' || resto[i] == '\\')) ++i;
-  std::size_t f = i;
-  while (f < resto.size() && resto[f] != '/' && resto[f] != '\\' && resto[f] != '?' &&
-         resto[f] != '#')
-    ++f;
-  std::string_view aut = resto.substr(i, f - i);
-  if (auto arroba = aut.rfind('@'); arroba != std::string_view::npos) aut.remove_prefix(arroba + 1);
-  std::string_view host = aut, porta;
-  if (!aut.empty() && aut[0] == '[') {
-    const auto fecha = aut.find(']');
-    if (fecha == std::string_view::npos) return false;
-    for (char c : aut.substr(1, fecha - 1))
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    host = aut.substr(0, fecha + 1);
-    std::string_view depois = aut.substr(fecha + 1);
-    if (!depois.empty()) {
-      if (depois[0] != ':') return false;
-      porta = depois.substr(1);
-    }
-  } else if (auto dp = aut.rfind(':'); dp != std::string_view::npos) {
-    host = aut.substr(0, dp);
-    porta = aut.substr(dp + 1);
-  }
-  if (host.empty() || host == "[]") return false;
-  for (char c : host) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || std::strchr("#%/:<>?@\\^|", c) != nullptr) {
-      if (!(host[0] == '[' && c == ':')) return false;
-    }
-    if ((c == '[' || c == ']') && host[0] != '[') return false;
-  }
-  if (porta.size() > 5) {
-    // zeros à esquerda são aceitos pelo analisador
-    while (porta.size() > 5 && porta[0] == '0') porta.remove_prefix(1);
-    if (porta.size() > 5) return false;
-  }
-  unsigned long p = 0;
-  for (char c : porta) {
-    if (c < '0' || c > '9') return false;
-    p = p * 10 + static_cast<unsigned>(c - '0');
-  }
-  return p <= 65535;
-}
-
-// Regra de URL de href e src: referência relativa ou esquema permitido.
-bool url_permitida(std::string_view valor) {
-  const std::string v = como_navegador(valor);
-  if (v.empty() || !(v[0] >= 'a' && v[0] <= 'z')) return true;
-  std::size_t i = 1;
-  while (i < v.size() && ((v[i] >= 'a' && v[i] <= 'z') || (v[i] >= '0' && v[i] <= '9') ||
-                          v[i] == '+' || v[i] == '-' || v[i] == '.'))
-    ++i;
-  if (i >= v.size() || v[i] != ':') return true;  // sem esquema: relativa
-  const std::string_view esquema(v.data(), i);
-  if (esquema == "http" || esquema == "https")
-    return autoridade_valida(std::string_view(v).substr(i + 1));
-  return esquema == "mailto" || esquema == "cid" || esquema == "data";
 }
 
 // Tabelas da política, indexadas pela tag do gumbo.
@@ -360,6 +284,89 @@ struct Serializador {
 
 }  // namespace
 
+namespace sanitizar_interno {
+
+// O valor como o analisador de URL do navegador o vê: C0 e espaço fora das pontas,
+// tab, LF e CR fora de qualquer lugar; em minúsculas ASCII.
+std::string como_navegador(std::string_view v) {
+  std::size_t a = 0, b = v.size();
+  while (a < b && static_cast<unsigned char>(v[a]) <= 0x20) ++a;
+  while (b > a && static_cast<unsigned char>(v[b - 1]) <= 0x20) --b;
+  std::string r;
+  r.reserve(b - a);
+  for (std::size_t i = a; i < b; ++i) {
+    char c = v[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    r.push_back(c);
+  }
+  return r;
+}
+
+// Autoridade de um URL http(s): host não vazio, sem caracteres proibidos, porta válida.
+static bool autoridade_valida(std::string_view resto) {
+  std::size_t i = 0;
+  while (i < resto.size() && (resto[i] == '/' || resto[i] == '\\')) ++i;
+  std::size_t f = i;
+  while (f < resto.size() && resto[f] != '/' && resto[f] != '\\' && resto[f] != '?' &&
+         resto[f] != '#')
+    ++f;
+  std::string_view aut = resto.substr(i, f - i);
+  if (auto arroba = aut.rfind('@'); arroba != std::string_view::npos) aut.remove_prefix(arroba + 1);
+  std::string_view host = aut, porta;
+  if (!aut.empty() && aut[0] == '[') {
+    const auto fecha = aut.find(']');
+    if (fecha == std::string_view::npos) return false;
+    for (char c : aut.substr(1, fecha - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    host = aut.substr(0, fecha + 1);
+    std::string_view depois = aut.substr(fecha + 1);
+    if (!depois.empty()) {
+      if (depois[0] != ':') return false;
+      porta = depois.substr(1);
+    }
+  } else if (auto dp = aut.rfind(':'); dp != std::string_view::npos) {
+    host = aut.substr(0, dp);
+    porta = aut.substr(dp + 1);
+  }
+  if (host.empty() || host == "[]") return false;
+  for (char c : host) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || std::strchr("#%/:<>?@\\^|", c) != nullptr) {
+      if (!(host[0] == '[' && c == ':')) return false;
+    }
+    if ((c == '[' || c == ']') && host[0] != '[') return false;
+  }
+  if (porta.size() > 5) {
+    // zeros à esquerda são aceitos pelo analisador
+    while (porta.size() > 5 && porta[0] == '0') porta.remove_prefix(1);
+    if (porta.size() > 5) return false;
+  }
+  unsigned long p = 0;
+  for (char c : porta) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  return p <= 65535;
+}
+
+// Regra de URL de href e src: referência relativa ou esquema permitido.
+bool url_permitida(std::string_view valor) {
+  const std::string v = como_navegador(valor);
+  if (v.empty() || !(v[0] >= 'a' && v[0] <= 'z')) return true;
+  std::size_t i = 1;
+  while (i < v.size() && ((v[i] >= 'a' && v[i] <= 'z') || (v[i] >= '0' && v[i] <= '9') ||
+                          v[i] == '+' || v[i] == '-' || v[i] == '.'))
+    ++i;
+  if (i >= v.size() || v[i] != ':') return true;  // sem esquema: relativa
+  const std::string_view esquema(v.data(), i);
+  if (esquema == "http" || esquema == "https")
+    return autoridade_valida(std::string_view(v).substr(i + 1));
+  return esquema == "mailto" || esquema == "cid" || esquema == "data";
+}
+
+}  // namespace sanitizar_interno
+
 std::string trocar_urls_css(std::string_view estilo) {
   std::string saida;
   const std::string baixo = ascii_minusculo(estilo);
@@ -411,7 +418,10 @@ HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
   if (html.empty()) return r;
   try {
     std::string entrada = utf8_valido(html);
-    if (auto preparado = sanitizar_interno::preparar(entrada)) entrada = std::move(*preparado);
+    // Limita o custo do parser antes de entregar a entrada a ele.
+    sanitizar_interno::Limites lim;
+    lim.reconstrucao = 200000 + entrada.size() / 8;
+    if (auto preparado = sanitizar_interno::preparar(entrada, lim)) entrada = std::move(*preparado);
 
     Arena arena;
     GumboOptions op = kGumboDefaultOptions;

@@ -51,7 +51,7 @@ std::string filtrar(std::string_view s, std::size_t n, Pula pula) {
 }
 
 // Texto de cabeçalho livre (assunto, nome): CR, LF e NUL viram espaço; os outros controles
-// o GMime codifica (RFC 2047), nunca crus.
+// vão em palavras codificadas (RFC 2047), nunca crus.
 std::string sem_quebras_nem_nul(std::string_view s) {
   std::string r(s);
   for (char& c : r)

@@ -29,6 +29,12 @@ const fs::path CASA = [] {
   setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
   return p;
 }();
+const struct ApagarCasa {
+  ~ApagarCasa() {
+    std::error_code ec;
+    fs::remove_all(CASA, ec);
+  }
+} apagar_casa;
 
 // Área de trabalho falsa: guarda o que foi aberto ou revelado.
 struct ShellFalso : Shell {

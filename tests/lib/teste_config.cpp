@@ -355,3 +355,12 @@ TEST(Contas, BuscaExataEConta) {
   EXPECT_FALSE(definir_estado_global(std::make_shared<Estado>()));
   EXPECT_EQ(estado_global(), e.get());
 }
+
+TEST_F(Config_, TextoInvalidoNaMemoriaNaoEstragaOArquivo) {
+  Config c = exemplo();
+  c.contas[1].nome = "Bi\xFF";
+  ASSERT_TRUE(salvar_config(c, caminho).ok());
+  Config lido = ler_config(caminho);
+  ASSERT_EQ(lido.contas.size(), 2u);
+  EXPECT_EQ(lido.contas[1].nome, "Bi\xEF\xBF\xBD");
+}

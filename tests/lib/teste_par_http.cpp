@@ -268,6 +268,24 @@ TEST(Http, TransferenciaLongaAbortaQuandoParaDeFluir) {
   EXPECT_EQ(r.erro(), Erro::rede());
 }
 
+TEST(Http, FluxoLentoMasVivoNaoCai) {
+  // Um byte a cada 2 s é pouco (média < 1 B/s), mas nunca fica 3 s sem nada: não cai.
+  teste::ServidorHttps srv;
+  srv.rotear([](const teste::PedidoGravado&) {
+    RespostaRoteiro r;
+    r.pedacos = {":", ":", ":", "fim"};
+    r.pausa_ms = 2000;
+    return r;
+  });
+  auto c = ClienteHttp::criar(teste::ambiente_teste(), opcoes(10s, 0ms, 3s));
+  std::string recebido;
+  auto r = rodar(c->fluxo(
+      get(srv.base() + "/eventos"), [](std::uint16_t) { return true; },
+      [&](std::string_view p) { return recebido.append(p), true; }));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(recebido, ":::fim");
+}
+
 TEST(Http, CodificarFormulario) {
   struct Caso {
     std::vector<std::pair<std::string, std::string>> campos;

@@ -719,7 +719,8 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
 
   // O nome livre já está reservado enquanto a transferência corre.
   auto reservado = downloads_ / "relatório (2).pdf";
-  ASSERT_TRUE(esperar([&] { return fs::exists(reservado); }, 40s)) << "download não começou";
+  ASSERT_TRUE(esperar([&] { return fs::exists(reservado); }, 40s))
+      << "download não começou; pedidos: " << json(alvos(webmail)).dump();
   std::this_thread::sleep_for(1s);
   proxy.cortar();
 

@@ -129,6 +129,10 @@ TEST_F(Compor, OrdemDosCabecalhosEEnvelopeSemBcc) {
   EXPECT_EQ(m.envelope.destinatarios,
             (std::vector<std::string>{"bia@exemplo.com", "caio@exemplo.com", "oculto@exemplo.com"}));
   linhas_validas(m.bytes);
+  // Com manter_cco o Bcc vem logo depois do Cc.
+  EXPECT_EQ(nomes(compor_ok(r, "<m1@quorvel.test>", true).bytes),
+            (std::vector<std::string>{"From", "Subject", "To", "Cc", "Bcc", "Message-ID", "In-Reply-To", "References",
+                                      "MIME-Version", "Date", "Content-Type"}));
 }
 
 TEST_F(Compor, SoBccComESemManter) {
