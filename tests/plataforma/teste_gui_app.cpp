@@ -704,7 +704,7 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
       r.corpo = PAGINA_DOWNLOAD;
     } else if (p.alvo == "/baixar-lento") {
       r.cabecalhos["Content-Type"] = "application/pdf";
-      r.cabecalhos["Content-Disposition"] = "attachment; filename=\"relatorio.pdf\"";
+      r.cabecalhos["Content-Disposition"] = "attachment; filename*=UTF-8''relat%C3%B3rio.pdf";
       r.pedacos = {std::string(70000, 'a'), std::string(70000, 'b')};
       r.pausa_ms = 60000;
     } else {
