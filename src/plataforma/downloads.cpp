@@ -60,6 +60,14 @@ void ao_terminar(WebKitDownload* d, gpointer dados) {
     avisar(a, false, "");
     return;
   }
+  // Menos bytes que o tamanho anunciado: a conexão caiu no meio, não é sucesso.
+  if (WebKitURIResponse* resp = webkit_download_get_response(d)) {
+    guint64 esperado = webkit_uri_response_get_content_length(resp);
+    if (esperado > 0 && webkit_download_get_received_data_length(d) < esperado) {
+      ao_falhar(d, nullptr, a);
+      return;
+    }
+  }
   std::string caminho = a->reservado;
   if (const char* dest = webkit_download_get_destination(d)) {
     if (gchar* p = g_filename_from_uri(dest, nullptr, nullptr)) {

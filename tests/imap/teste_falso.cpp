@@ -1,6 +1,11 @@
 // Contra o servidor falso: prazos, saudações, TLS derrubado, fallbacks e respostas fora de hora.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -70,17 +75,19 @@ TEST_F(Falso, PrazoDoTcpDaRede) {
   acc.bind(ep);
   acc.listen(0);
   std::uint16_t porta = acc.local_endpoint().port();
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> enchimento;
+  std::vector<int> enchimento;
   for (int i = 0; i < 4; ++i) {
-    auto s = std::make_unique<asio::ip::tcp::socket>(io);
-    s->open(asio::ip::tcp::v4());
-    s->non_blocking(true);
-    boost::system::error_code ec;
-    s->connect({ep.address(), porta}, ec);
-    enchimento.push_back(std::move(s));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(porta);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    enchimento.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto r = rodar(conectar_imap("imap.teste.test", porta, "u", senha()));
+  for (int fd : enchimento) ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.erro().e(Erro::Tipo::Rede));
 }

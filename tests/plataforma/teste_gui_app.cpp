@@ -5,6 +5,7 @@
 // a visão chega nele por um proxy CONNECT deste teste (ganchos QV_TESTE_PROXY e QV_TESTE_CERTS,
 // só em builds de teste). O abridor é um manipulador falso registrado por mimeapps.list.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,11 +85,14 @@ class Proxy {
     for (auto& t : conexoes_) t.join();
   }
   std::uint16_t porta() const { return porta_; }
-  // Derruba os túneis abertos (uma transferência em andamento falha).
+  // Derruba os túneis abertos com RST (uma transferência em andamento falha).
   void cortar() {
     std::lock_guard<std::mutex> g(m_);
     boost::system::error_code ec;
-    for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (auto& s : sockets_) {
+      s->set_option(asio::socket_base::linger(true, 0), ec);
+      ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
   }
   void rota(const std::string& maquina, std::uint16_t porta) {
     std::lock_guard<std::mutex> g(m_);
