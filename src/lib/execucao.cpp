@@ -103,8 +103,9 @@ struct Espera {
 };
 using PtrEspera = std::unique_ptr<Espera>;
 
-void completar(PtrEspera e, boost::system::error_code ec, bool limpar_slot) {
-  if (limpar_slot && e->slot.is_connected()) e->slot.clear();
+// O slot de cancelamento não é limpo aqui: quem acorda está em outro thread e o slot é de
+// quem espera. O manipulador que fica lá só segura weak_ptr e um id que some da fila.
+void completar(PtrEspera e, boost::system::error_code ec) {
   // Sempre por post ao executor de quem espera: nunca em linha em quem acordou.
   auto ex = e->ex;
   asio::post(ex, [e = std::move(e), ec]() mutable { std::move(e->h)(ec); });
@@ -126,16 +127,15 @@ struct FilaEspera : std::enable_shared_from_this<FilaEspera> {
     std::unique_lock<std::mutex> g(m);
     if (pode_seguir()) {
       g.unlock();
-      completar(std::move(e), {}, true);
+      completar(std::move(e), {});
       return;
     }
     auto id = e->id = proximo++;
-    auto slot = e->slot;
-    fila.push_back(std::move(e));
-    g.unlock();
-    if (slot.is_connected()) {
+    // O slot é ligado antes de a espera ficar visível: depois disso outro thread pode
+    // completá-la e a corrotina já pode estar rodando.
+    if (e->slot.is_connected()) {
       std::weak_ptr<FilaEspera> fraca = shared_from_this();
-      slot.assign([fraca, id](asio::cancellation_type) {
+      e->slot.assign([fraca, id](asio::cancellation_type) {
         auto f = fraca.lock();
         if (!f) return;
         std::unique_lock<std::mutex> g(f->m);
@@ -144,12 +144,13 @@ struct FilaEspera : std::enable_shared_from_this<FilaEspera> {
             auto e = std::move(*it);
             f->fila.erase(it);
             g.unlock();
-            completar(std::move(e), asio::error::operation_aborted, false);
+            completar(std::move(e), asio::error::operation_aborted);
             return;
           }
         }
       });
     }
+    fila.push_back(std::move(e));
   }
 
   // Acorda o primeiro da fila; sem ninguém esperando, roda 'sem_ninguem' (sob a trava).
@@ -163,7 +164,7 @@ struct FilaEspera : std::enable_shared_from_this<FilaEspera> {
     auto e = std::move(fila.front());
     fila.pop_front();
     g.unlock();
-    completar(std::move(e), {}, true);
+    completar(std::move(e), {});
   }
 
 };

@@ -315,7 +315,7 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
             }
           }
           t->codigo = CURLE_ABORTED_BY_CALLBACK;
-          concluir(t, true);
+          concluir(t);
         },
         asio::use_awaitable);
   }
@@ -326,9 +326,10 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
     curl_multi_wakeup(multi_);
   }
 
-  static void concluir(const std::shared_ptr<Transferencia>& t, bool limpar_slot) {
+  // O slot de cancelamento é de quem espera: não é limpo daqui (outro thread). O manipulador
+  // que fica lá só segura weak_ptr; cancelar uma transferência já concluída não faz nada.
+  static void concluir(const std::shared_ptr<Transferencia>& t) {
     if (t->completa.exchange(true)) return;
-    if (limpar_slot && t->slot.is_connected()) t->slot.clear();
     auto ex = t->ex;
     auto h = std::move(t->h);
     asio::post(ex, [h = std::move(h)]() mutable { std::move(*h)(boost::system::error_code{}); });
@@ -350,14 +351,14 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
         for (auto& [e, t] : ativos) {
           curl_multi_remove_handle(multi_, e);
           t->codigo = CURLE_ABORTED_BY_CALLBACK;
-          concluir(t, true);
+          concluir(t);
         }
         return;
       }
       for (auto& t : novos) {
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           t->codigo = CURLE_FAILED_INIT;
-          concluir(t, true);
+          concluir(t);
           continue;
         }
         ativos.emplace(t->easy, t);
@@ -368,8 +369,7 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
         curl_multi_remove_handle(multi_, t->easy);
         ativos.erase(it);
         t->codigo = CURLE_ABORTED_BY_CALLBACK;
-        // Dentro do manipulador de cancelamento não se limpa o slot.
-        concluir(t, false);
+        concluir(t);
       }
       int correndo = 0;
       curl_multi_perform(multi_, &correndo);
@@ -382,7 +382,7 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
         t->codigo = msg->data.result;
         curl_multi_remove_handle(multi_, msg->easy_handle);
         ativos.erase(it);
-        concluir(t, true);
+        concluir(t);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }

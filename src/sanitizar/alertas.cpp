@@ -135,7 +135,9 @@ std::string normalizar_parecidos(std::string_view texto) {
   return r;
 }
 
-std::vector<std::string> alertas_remetente(const json& leitura, std::string_view email_conta) {
+namespace {
+
+std::vector<std::string> regras(const json& leitura, std::string_view email_conta) {
   std::vector<std::string> alertas;
   const json* de = nullptr;
   const json* resp = nullptr;
@@ -194,6 +196,16 @@ std::vector<std::string> alertas_remetente(const json& leitura, std::string_view
 
   if (alertas.size() > 3) alertas.resize(3);
   return alertas;
+}
+
+}  // namespace
+
+std::vector<std::string> alertas_remetente(const json& leitura, std::string_view email_conta) {
+  try {
+    return regras(leitura, email_conta);
+  } catch (...) {
+    return {};  // sem memória: nenhum alerta em vez de falhar a leitura
+  }
 }
 
 }  // namespace qv

@@ -332,7 +332,7 @@ static bool autoridade_valida(std::string_view resto) {
   if (host.empty() || host == "[]") return false;
   for (char c : host) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || std::strchr("#%/:<>?@\\^|", c) != nullptr) {
+    if (u <= 0x20 || u == 0x7f || std::strchr("#/:<>?@\\^|", c) != nullptr) {
       if (!(host[0] == '[' && c == ':')) return false;
     }
     if ((c == '[' || c == ']') && host[0] != '[') return false;

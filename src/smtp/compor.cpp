@@ -68,7 +68,7 @@ bool id_seguro(std::string_view s) {
   return true;
 }
 
-// Entrada de endereço: tem de ser exatamente um addr-spec igual a ela mesma.
+// Entrada de endereço: tem de ser exatamente um endereço simples (local@domínio) igual a ela mesma.
 InternetAddressMailbox* ler_endereco(const std::string& e) {
   if (e.empty() || e.find('\0') != std::string::npos) return nullptr;
   // Parte local, arroba e domínio.

@@ -23,7 +23,9 @@ TEST(Regras, ValidarServidor) {
   for (const auto& c : casos) {
     auto r = validar_servidor(c.host);
     EXPECT_EQ(r.ok(), c.ok) << c.host;
-    if (!r.ok()) EXPECT_EQ(txt(r.erro()), "Servidor IMAP inválido.");
+    if (!r.ok()) {
+      EXPECT_EQ(txt(r.erro()), "Servidor IMAP inválido.");
+    }
   }
 }
 
@@ -39,7 +41,9 @@ TEST(Regras, NomeTlsAntesDoTcp) {
   for (const auto& c : casos) {
     auto r = nome_tls(c.host);
     EXPECT_EQ(r.ok(), c.ok) << c.host;
-    if (!r.ok()) EXPECT_EQ(txt(r.erro()), "Servidor IMAP inválido.");
+    if (!r.ok()) {
+      EXPECT_EQ(txt(r.erro()), "Servidor IMAP inválido.");
+    }
   }
 }
 
@@ -99,7 +103,9 @@ TEST(Regras, ErroImap) {
   for (auto& c : casos) {
     auto e = erro_imap(c.f);
     EXPECT_EQ(e.tipo(), c.tipo) << c.f.texto;
-    if (c.tipo == T::Msg) EXPECT_EQ(e.texto(), "O servidor IMAP recusou o pedido.");
+    if (c.tipo == T::Msg) {
+      EXPECT_EQ(e.texto(), "O servidor IMAP recusou o pedido.");
+    }
   }
 }
 

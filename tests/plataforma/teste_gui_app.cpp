@@ -90,8 +90,10 @@ class Proxy {
     std::lock_guard<std::mutex> g(m_);
     boost::system::error_code ec;
     for (auto& s : sockets_) {
-      s->set_option(asio::socket_base::linger(true, 0), ec);
-      ::shutdown(s->native_handle(), SHUT_RDWR);
+      // connect(AF_UNSPEC) desfaz a conexão TCP com RST e mantém o descritor válido.
+      sockaddr sa{};
+      sa.sa_family = AF_UNSPEC;
+      (void)::connect(s->native_handle(), &sa, sizeof sa);
     }
   }
   void rota(const std::string& maquina, std::uint16_t porta) {
@@ -710,7 +712,7 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
       r.cabecalhos["Content-Type"] = "application/pdf";
       r.cabecalhos["Content-Disposition"] = "attachment; filename*=UTF-8''relat%C3%B3rio.pdf";
       r.pedacos = {std::string(70000, 'a'), std::string(70000, 'b')};
-      r.pausa_ms = 60000;
+      r.pausa_ms = 8000;
     } else {
       r.corpo = "ok";
     }

@@ -71,3 +71,57 @@ TEST(ImagensRemotas, DataSrcDoRemetenteNaoConta) {
 }
 
 }  // namespace
+
+namespace {
+
+using qv::DecisaoAtributo;
+using A = DecisaoAtributo::Acao;
+
+TEST(FiltrarAtributo, TresRespostas) {
+  struct C {
+    const char *el, *at, *valor;
+    A acao;
+    const char* novo;
+  } casos[] = {
+      {"img", "src", "  data:image/png;base64,AA", A::Manter, ""},
+      {"img", "src", "DATA:IMAGE/GIF;base64,AA", A::Manter, ""},
+      {"img", "src", "data:image/", A::Manter, ""},             // 11 bytes
+      {"img", "src", "data:image/svg+xml,x", A::Remover, ""},
+      {"img", "src", "data:image/sv", A::Manter, ""},           // 13 bytes: não chega a "svg"
+      {"img", "src", "htt", A::Remover, ""},
+      {"img", "src", " HTTPS://a.com/x \n", A::Trocar, "HTTPS://a.com/x"},
+      {"img", "src", "cid:x", A::Remover, ""},
+      {"img", "src", "x.png", A::Remover, ""},
+      {"img", "src", "ht\ttp://a.com/x", A::Trocar, "ht\ttp://a.com/x"},
+      {"a", "href", " Data:text/html,x", A::Remover, ""},
+      {"a", "href", "d\na\rta:x", A::Remover, ""},
+      {"a", "href", "data:", A::Remover, ""},
+      {"a", "href", "data", A::Manter, ""},                      // não é mais longo que 4
+      {"a", "href", "https://a.com", A::Manter, ""},
+      {"p", "style", "color:red", A::Manter, ""},
+      {"p", "style", "a:URL(x) b:url(y)", A::Trocar, "a:none b:none"},
+      {"p", "style", "x:Expression(1)", A::Remover, ""},
+      {"p", "style", "-moz-BINDING:x;behavior:y", A::Remover, ""},
+      {"p", "style", "a:\\75rl(x)", A::Remover, ""},
+      {"td", "class", "javascript:x", A::Manter, ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.el) + " " + c.at + " " + c.valor);
+    const auto d = qv::filtrar_atributo(c.el, c.at, c.valor);
+    EXPECT_EQ(d.acao, c.acao);
+    if (c.acao == A::Trocar) {
+      EXPECT_EQ(d.valor, c.novo);
+    }
+  }
+}
+
+TEST(TrocarUrlsCss, Casos) {
+  EXPECT_EQ(qv::trocar_urls_css(""), "");
+  EXPECT_EQ(qv::trocar_urls_css("color:red"), "color:red");
+  EXPECT_EQ(qv::trocar_urls_css("a:url(x);b:UrL( y )c"), "a:none;b:nonec");
+  EXPECT_EQ(qv::trocar_urls_css("a:url(\"x)y\")"), "a:noney\")");
+  EXPECT_EQ(qv::trocar_urls_css("a:url(sem fim"), "a:none");
+  EXPECT_EQ(qv::trocar_urls_css("uurl(x)rl(y)"), "unonerl(y)");
+}
+
+}  // namespace
