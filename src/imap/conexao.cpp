@@ -153,7 +153,10 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag,
 Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::Filtro quer, imap::AoContinuar cont,
                                                          bool sensivel, std::uint64_t limite_literal) {
   std::string tag = "A" + std::to_string(++tags);
-  std::string linha = tag + " " + cmd + "\r\n";
+  // Montada sem temporários: a linha do LOGIN leva a senha, e só ela é apagada depois.
+  std::string linha;
+  linha.reserve(tag.size() + cmd.size() + 3);
+  linha.append(tag).append(" ").append(cmd).append("\r\n");
   if (sensivel) apagar(cmd);
   auto w = co_await escrever(linha);
   if (sensivel) apagar(linha);
@@ -268,7 +271,9 @@ Tarefa<Vazio> entrar(SessaoImap::Impl& im, std::string usuario, CredencialImap c
       co_return erro_imap(FalhaImap::de_texto("usuário ou senha com CR, LF ou NUL"));
     auto u = imap::citar(usuario);
     auto p = imap::citar(cred.texto.ver());
-    std::string cmd = "LOGIN " + *u + " " + *p;
+    std::string cmd;
+    cmd.reserve(7 + u->size() + p->size());
+    cmd.append("LOGIN ").append(*u).append(" ").append(*p);
     apagar(*p);
     auto t = co_await im.comando(std::move(cmd), {}, {}, true);
     if (!t) co_return std::move(t).erro();
@@ -276,7 +281,9 @@ Tarefa<Vazio> entrar(SessaoImap::Impl& im, std::string usuario, CredencialImap c
   }
   if (tem_controle_proibido(usuario, true))
     co_return erro_imap(FalhaImap::de_texto("usuário com CR, LF, NUL ou 0x01"));
-  std::string inicial = "user=" + usuario + "\x01" + "auth=Bearer " + std::string(cred.texto.ver()) + "\x01\x01";
+  std::string inicial;
+  inicial.reserve(usuario.size() + cred.texto.size() + 20);
+  inicial.append("user=").append(usuario).append("\x01" "auth=Bearer ").append(cred.texto.ver()).append("\x01\x01");
   std::string linha = imap::base64(inicial);
   apagar(inicial);
   cred.texto.zerar();

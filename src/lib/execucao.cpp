@@ -6,8 +6,6 @@
 
 #include <glib.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-
 namespace qv {
 
 namespace {
@@ -86,10 +84,8 @@ asio::thread_pool& pool_bloqueante() {
 
 namespace {
 
-using Manipulador = asio::any_completion_handler<void(boost::system::error_code)>;
+using Manipulador = detalhe::ManipuladorMovel;
 
-// Cada espera vive num unique_ptr: o any_completion_handler do Boost 1.81 tem a atribuição
-// por movimento quebrada (recursão infinita) e um construtor modelo que aceita cópias.
 struct Espera {
   template <class H>
   explicit Espera(H&& h)
@@ -108,7 +104,7 @@ using PtrEspera = std::unique_ptr<Espera>;
 void completar(PtrEspera e, boost::system::error_code ec) {
   // Sempre por post ao executor de quem espera: nunca em linha em quem acordou.
   auto ex = e->ex;
-  asio::post(ex, [e = std::move(e), ec]() mutable { std::move(e->h)(ec); });
+  asio::post(ex, [e = std::move(e), ec]() mutable { e->h(ec); });
 }
 
 }  // namespace

@@ -43,6 +43,34 @@ Tarefa<T> no_principal_aguardar(std::function<T()> f) {
 
 namespace detalhe {
 
+// Manipulador de conclusão guardado sem o tipo (só mover e chamar uma vez). Não usa o
+// any_completion_handler do Boost 1.81: a atribuição por movimento dele entra em recursão
+// infinita e ele pendura um estado de cancelamento próprio no slot de quem espera.
+class ManipuladorMovel {
+ public:
+  ManipuladorMovel() = default;
+  template <class H>
+  explicit ManipuladorMovel(H&& h) : p_(std::make_unique<Modelo<std::decay_t<H>>>(std::forward<H>(h))) {}
+  void operator()(boost::system::error_code ec) {
+    auto p = std::move(p_);
+    if (p) p->chamar(ec);
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void chamar(boost::system::error_code ec) = 0;
+  };
+  template <class H>
+  struct Modelo final : Base {
+    explicit Modelo(H&& h) : h(std::move(h)) {}
+    void chamar(boost::system::error_code ec) override { std::move(h)(ec); }
+    H h;
+  };
+  std::unique_ptr<Base> p_;
+};
+
 // Uma operação que lança vira Rede (e conta como terminada, não espera o timer).
 template <class T>
 Tarefa<Resultado<T>> sem_excecao(Tarefa<Resultado<T>> op) {

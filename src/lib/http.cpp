@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -53,7 +52,7 @@ std::string codificar_formulario(const std::vector<std::pair<std::string, std::s
 
 namespace {
 
-using Manipulador = asio::any_completion_handler<void(boost::system::error_code)>;
+using Manipulador = detalhe::ManipuladorMovel;
 
 // Uma transferência: o easy handle, o que entra, o que volta e quem espera.
 struct Transferencia {
@@ -70,9 +69,8 @@ struct Transferencia {
   std::chrono::steady_clock::duration parado{};
   std::chrono::steady_clock::time_point ultimo_dado = std::chrono::steady_clock::now();
   CURLcode codigo = CURLE_OK;
-  // Quem espera: no unique_ptr porque a atribuição do any_completion_handler do Boost 1.81
-  // é quebrada; só construção e movimento de ponteiro.
-  std::unique_ptr<Manipulador> h;
+  // Quem espera.
+  Manipulador h;
   asio::any_io_executor ex;
   asio::cancellation_slot slot;
   std::atomic<bool> completa{false};
@@ -296,7 +294,7 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
         [this, t](auto h) {
           t->ex = asio::get_associated_executor(h, contexto_trabalho().get_executor());
           t->slot = asio::get_associated_cancellation_slot(h);
-          t->h = std::make_unique<Manipulador>(std::move(h));
+          t->h = Manipulador(std::move(h));
           if (t->slot.is_connected()) {
             std::weak_ptr<Transferencia> fraca = t;
             std::weak_ptr<ClienteCurl> cli = weak_from_this();
@@ -331,8 +329,7 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
   static void concluir(const std::shared_ptr<Transferencia>& t) {
     if (t->completa.exchange(true)) return;
     auto ex = t->ex;
-    auto h = std::move(t->h);
-    asio::post(ex, [h = std::move(h)]() mutable { std::move(*h)(boost::system::error_code{}); });
+    asio::post(ex, [h = std::move(t->h)]() mutable { h(boost::system::error_code{}); });
   }
 
   void laco() {

@@ -19,6 +19,11 @@ struct Acompanhamento {
   bool falhou = false;
 };
 
+// Na falha só o arquivo que nós reservamos sai; nenhum outro.
+void remover_reservado(Acompanhamento* a) {
+  if (!a->reservado.empty()) ::unlink(a->reservado.c_str());
+}
+
 void avisar(Acompanhamento* a, bool ok, const std::string& caminho) {
   if (a->avisado) return;
   a->avisado = true;
@@ -47,16 +52,16 @@ gboolean ao_decidir_destino(WebKitDownload* d, gchar* sugerido, gpointer dados) 
 void ao_falhar(WebKitDownload*, GError*, gpointer dados) {
   auto* a = static_cast<Acompanhamento*>(dados);
   a->falhou = true;
-  if (!a->reservado.empty()) {
-    ::unlink(a->reservado.c_str());
-    a->reservado.clear();
-  }
+  remover_reservado(a);
   avisar(a, false, "");
 }
 
 void ao_terminar(WebKitDownload* d, gpointer dados) {
   auto* a = static_cast<Acompanhamento*>(dados);
   if (a->falhou) {
+    // O processo de rede pode ter escrito depois do aviso de falha: remove de novo.
+    remover_reservado(a);
+    a->reservado.clear();
     avisar(a, false, "");
     return;
   }

@@ -183,6 +183,7 @@ class Modelo {
     std::string nome;
     bool formato;
     std::uint32_t id;
+    bool especial;
   };
   struct Ativo {
     std::string nome;  // vazio = marcador
@@ -205,6 +206,7 @@ class Modelo {
   std::size_t soltos_ = 0;
   std::size_t elementos_ = 0;
   std::size_t custo_ = 0;
+  std::size_t custo_escopo_ = 0;
   std::uint32_t proximo_id_ = 1;
 
   std::size_t abertos(const std::string& n) const {
@@ -236,7 +238,8 @@ class Modelo {
 
   void empilhar(std::string nome, bool formato, std::uint32_t id) {
     ++abertos_[nome];
-    pilha_.push_back(Item{std::move(nome), formato, id});
+    const bool esp = tem(especiais(), nome);
+    pilha_.push_back(Item{std::move(nome), formato, id, esp});
   }
 
   void limpar_ate_marcador() {
@@ -274,14 +277,27 @@ class Modelo {
     }
   }
 
-  bool em_escopo(const std::string& nome, const Conjunto& barr, std::string_view extra = {}) const {
+  bool em_escopo(const std::string& nome, const Conjunto& barr, std::string_view extra = {},
+                 std::string_view extra2 = {}) const {
     if (abertos(nome) == 0) return false;
     for (std::size_t k = pilha_.size(); k > 0; --k) {
       const std::string& n = pilha_[k - 1].nome;
       if (n == nome) return true;
-      if (tem(barr, n) || (!extra.empty() && n == extra)) return false;
+      if (tem(barr, n) || (!extra.empty() && n == extra) || (!extra2.empty() && n == extra2))
+        return false;
     }
     return false;
+  }
+
+  // Tira da pilha só o último elemento com esse nome (o resto fica aberto).
+  void remover_da_pilha(std::string_view nome) {
+    for (std::size_t j = pilha_.size(); j > 0; --j) {
+      if (pilha_[j - 1].nome == nome) {
+        --abertos_[pilha_[j - 1].nome];
+        pilha_.erase(pilha_.begin() + static_cast<std::ptrdiff_t>(j - 1));
+        return;
+      }
+    }
   }
 
   void reconstruir() {
@@ -295,6 +311,13 @@ class Modelo {
       empilhar(a.nome, true, a.id);
     }
     if (custo_ > lim_.reconstrucao) degradado_ = true;
+  }
+
+  // Cada tag faz o parser percorrer a pilha: soma a profundidade e para de entregar tags
+  // quando o total passa do limite.
+  void contar_escopo() {
+    custo_escopo_ += pilha_.size();
+    if (custo_escopo_ > lim_.escopo) degradado_ = true;
   }
 
   bool estrangeiro() const { return abertos("svg") > 0 || abertos("math") > 0; }
@@ -357,6 +380,14 @@ void Modelo::abertura(const Tag& t, std::size_t ini) {
     largar(ini, t.fim);
     return;
   }
+
+  // Dentro do body o parser ignora html, head e body.
+  if (x == "html" || x == "head" || x == "body") return;
+  // Partes de tabela fora de uma tabela também são ignoradas.
+  if ((x == "caption" || x == "col" || x == "colgroup" || x == "tbody" || x == "td" ||
+       x == "tfoot" || x == "th" || x == "thead" || x == "tr") &&
+      abertos("table") == 0)
+    return;
 
   // Fechamentos implícitos mais comuns.
   if (tem(fecham_p(), x) && em_escopo("p", barreiras(), "button")) desempilhar_ate("p");
@@ -456,19 +487,30 @@ void Modelo::fechamento(const Tag& t, std::size_t ini) {
     largar(ini, t.fim);
     return;
   }
-  auto largada = [&] {
+  // Fechamento que o parser ignoraria: sai da entrada (percorrer a pilha à toa custa caro).
+  auto ignorar = [&] {
     auto it = largadas_.find(x);
-    if (it != largadas_.end() && it->second > 0) {
-      --it->second;
+    if (it != largadas_.end() && it->second > 0) --it->second;
+    largar(ini, t.fim);
+  };
+  if (x == "html" || x == "body" || x == "head") return;  // não fecham nada dentro do body
+  if (x == "br") return;                                  // vira <br>
+  if (x == "p") {
+    if (em_escopo("p", barreiras(), "button")) {
+      desempilhar_ate("p");
+    } else if (auto it = largadas_.find(x); it != largadas_.end() && it->second > 0) {
+      --it->second;  // fecha um <p> que já saiu
       largar(ini, t.fim);
     }
-  };
-  // O gumbo tira o form da pilha antes de gravar o texto pendente, que então cai fora dele;
-  // um comentário vazio força a gravação no lugar certo.
-  if (x == "form") inserir(ini, "<!---->");
-  if (x == "br" || x == "p") {
-    if (x == "p" && em_escopo("p", barreiras(), "button")) desempilhar_ate("p");
-    else if (x == "p") largada();
+    return;  // sem p aberto vira <p></p>
+  }
+  if (x == "form") {
+    // Sai só o form; o que estava aberto dentro dele continua aberto.
+    if (!em_escopo("form", barreiras())) return ignorar();
+    // O gumbo tira o form da pilha antes de gravar o texto pendente, que então cai fora dele;
+    // um comentário vazio força a gravação no lugar certo.
+    inserir(ini, "<!---->");
+    remover_da_pilha("form");
     return;
   }
   if (tem(formatacao(), x)) {
@@ -482,19 +524,25 @@ void Modelo::fechamento(const Tag& t, std::size_t ini) {
   if (tem(especiais(), x)) {
     const bool tabela = x == "table" || x == "tbody" || x == "thead" || x == "tfoot" ||
                         x == "tr" || x == "td" || x == "th" || x == "caption";
-    if (em_escopo(x, tabela ? barreiras_tabela() : barreiras())) desempilhar_ate(x);
-    else largada();
+    bool dentro;
+    if (tabela) dentro = em_escopo(x, barreiras_tabela());
+    else if (x == "li") dentro = em_escopo(x, barreiras(), "ol", "ul");
+    else dentro = em_escopo(x, barreiras());
+    if (dentro) desempilhar_ate(x);
+    else ignorar();
     return;
   }
-  for (std::size_t k = pilha_.size(); k > 0; --k) {
-    const std::string& n = pilha_[k - 1].nome;
-    if (n == x) {
-      while (pilha_.size() >= k) desempilhar();
-      return;
+  if (abertos(x) > 0) {
+    for (std::size_t k = pilha_.size(); k > 0; --k) {
+      const Item& it = pilha_[k - 1];
+      if (it.nome == x) {
+        while (pilha_.size() >= k) desempilhar();
+        return;
+      }
+      if (it.especial) break;
     }
-    if (tem(especiais(), n)) break;
   }
-  largada();
+  ignorar();
 }
 
 std::optional<std::string> Modelo::rodar() {
@@ -538,6 +586,7 @@ std::optional<std::string> Modelo::rodar() {
     if (c == '/') {
       Tag t = ler_tag(s_, i + 2);
       if (t.fim == std::string_view::npos) break;
+      contar_escopo();
       fechamento(t, i);
       i = t.fim;
       continue;
@@ -549,6 +598,7 @@ std::optional<std::string> Modelo::rodar() {
     }
     Tag t = ler_tag(s_, i + 1);
     if (t.fim == std::string_view::npos) break;
+    contar_escopo();
     const std::size_t antes = copiado_;
     const bool largou_antes = mudou_;
     abertura(t, i);

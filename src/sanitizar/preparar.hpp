@@ -15,6 +15,7 @@ struct Limites {
   std::size_t formatacao = 64;         // elementos de formatação ativos
   std::size_t elementos = 300000;      // tags de abertura mantidas
   std::size_t reconstrucao = 300000;   // custo total de reconstrução
+  std::size_t escopo = 4000000;        // soma da profundidade vista por cada tag
 };
 
 // Devolve o texto reescrito (tags excedentes removidas, texto mantido) ou nada

@@ -421,6 +421,7 @@ HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
     // Limita o custo do parser antes de entregar a entrada a ele.
     sanitizar_interno::Limites lim;
     lim.reconstrucao = 200000 + entrada.size() / 8;
+    lim.escopo = 4000000 + 2 * entrada.size();
     if (auto preparado = sanitizar_interno::preparar(entrada, lim)) entrada = std::move(*preparado);
 
     Arena arena;

@@ -64,10 +64,8 @@ void escrever(const std::string& p, const std::string& s) {
   f << s;
 }
 
-void dono(const fs::path& p, unsigned uid, unsigned gid) {
-  if (chown(p.c_str(), uid, gid) != 0) {
-  }
-}
+// A maildir é do usuário de correio (o dovecot não entrega mensagens como root).
+void dono(const fs::path& p, unsigned uid, unsigned gid) { (void)!chown(p.c_str(), uid, gid); }
 
 void dono_recursivo(const fs::path& p, unsigned uid, unsigned gid) {
   dono(p, uid, gid);

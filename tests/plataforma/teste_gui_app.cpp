@@ -735,7 +735,11 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
   auto r = relatos(webmail, "baixado");
   ASSERT_EQ(r.size(), 1u) << "baixado deve chegar uma vez";
   EXPECT_EQ(r[0], (json{{"caminho", ""}, {"nome", ""}, {"ok", false}}));
-  EXPECT_FALSE(fs::exists(reservado));
+  EXPECT_TRUE(esperar([&] { return !fs::exists(reservado); }, 5s)) << [&] {
+    std::string l;
+    for (const auto& e : fs::directory_iterator(downloads_)) l += e.path().filename().string() + " ";
+    return l;
+  }();
   EXPECT_EQ(ler(downloads_ / "relatório.pdf"), "o de antes");
 }
 
