@@ -107,6 +107,15 @@ std::vector<Hostil> hostis(std::size_t bytes) {
   v.push_back({"form_aninhado", repetir_ate("", "<form><div>", "", bytes)});
   v.push_back({"button_p", repetir_ate("", "<button><p>", "", bytes)});
   v.push_back({"misto_fecho_especial", repetir_ate("", "<i><p><b></i></p>", "", bytes)});
+  {
+    std::string spans;
+    for (int i = 0; i < 300; ++i) spans += "<span>";
+    v.push_back({"fecho_solto_fundo", repetir_ate(spans, "</q>", "", bytes)});
+    v.push_back({"hr_fundo", repetir_ate(spans, "<hr>", "", bytes)});
+    std::string divs;
+    for (int i = 0; i < 100; ++i) divs += "<div>";
+    v.push_back({"td_fora_de_tabela", repetir_ate("", "<td>" + divs + "</td>", "", bytes)});
+  }
   return v;
 }
 

@@ -224,6 +224,29 @@ class Modelo {
     copiado_ = fim;
   }
 
+  // Remove uma tag sem juntar o texto de antes com o de depois: um "<" solto ou uma
+  // entidade pela metade virariam outra coisa; um comentário vazio os separa.
+  void largar_tag(std::size_t ini, std::size_t fim) {
+    largar(ini, fim);
+    std::size_t k = saida_.size(), passos = 0;
+    if (k == 0) return;
+    if (saida_[k - 1] == '<') {
+      saida_.append("<!---->");
+      return;
+    }
+    while (k > 0 && passos < 40) {
+      const char c = saida_[k - 1];
+      if (c == '&') {
+        saida_.append("<!---->");
+        return;
+      }
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#'))
+        return;
+      --k;
+      ++passos;
+    }
+  }
+
   // Insere texto na posição pos da entrada.
   void inserir(std::size_t pos, std::string_view texto) {
     largar(pos, pos);
@@ -371,13 +394,13 @@ void Modelo::abertura(const Tag& t, std::size_t ini) {
   const std::string& x = t.nome;
   const bool vazio = tem(vazios(), x);
   if (degradado_ || t.n_atributos > lim_.atributos) {
-    largar(ini, t.fim);
+    largar_tag(ini, t.fim);
     if (!vazio) ++largadas_[x];
     return;
   }
   if (++elementos_ > lim_.elementos) {
     degradado_ = true;
-    largar(ini, t.fim);
+    largar_tag(ini, t.fim);
     return;
   }
 
@@ -439,13 +462,13 @@ void Modelo::abertura(const Tag& t, std::size_t ini) {
 
   if (!tem(fecham_p(), x) && !tem(sem_reconstrucao(), x)) reconstruir();
   if (degradado_) {
-    largar(ini, t.fim);
+    largar_tag(ini, t.fim);
     return;
   }
   if (vazio) return;
 
   if (pilha_.size() >= lim_.profundidade) {
-    largar(ini, t.fim);
+    largar_tag(ini, t.fim);
     ++largadas_[x];
     return;
   }
@@ -453,7 +476,7 @@ void Modelo::abertura(const Tag& t, std::size_t ini) {
   if (tem(formatacao(), x)) {
     const std::size_t seg = inicio_segmento();
     if (ativos_.size() - seg >= lim_.formatacao) {
-      largar(ini, t.fim);
+      largar_tag(ini, t.fim);
       ++largadas_[x];
       return;
     }
@@ -484,14 +507,17 @@ void Modelo::abertura(const Tag& t, std::size_t ini) {
 void Modelo::fechamento(const Tag& t, std::size_t ini) {
   const std::string& x = t.nome;
   if (degradado_) {
-    largar(ini, t.fim);
+    largar_tag(ini, t.fim);
     return;
   }
-  // Fechamento que o parser ignoraria: sai da entrada (percorrer a pilha à toa custa caro).
+  // Fechamento que o modelo acha sem efeito: só sai se fecha uma abertura que saiu.
+  // (O custo de varrer a pilha já entra em contar_escopo.)
   auto ignorar = [&] {
     auto it = largadas_.find(x);
-    if (it != largadas_.end() && it->second > 0) --it->second;
-    largar(ini, t.fim);
+    if (it != largadas_.end() && it->second > 0) {
+      --it->second;
+      largar_tag(ini, t.fim);
+    }
   };
   if (x == "html" || x == "body" || x == "head") return;  // não fecham nada dentro do body
   if (x == "br") return;                                  // vira <br>
@@ -500,7 +526,7 @@ void Modelo::fechamento(const Tag& t, std::size_t ini) {
       desempilhar_ate("p");
     } else if (auto it = largadas_.find(x); it != largadas_.end() && it->second > 0) {
       --it->second;  // fecha um <p> que já saiu
-      largar(ini, t.fim);
+      largar_tag(ini, t.fim);
     }
     return;  // sem p aberto vira <p></p>
   }
@@ -579,7 +605,7 @@ std::optional<std::string> Modelo::rodar() {
         const std::size_t a = s_.find('>', i + 2);
         fim = a == std::string_view::npos ? n : a + 1;
       }
-      if (degradado_) largar(i, fim);
+      if (degradado_) largar_tag(i, fim);
       i = fim;
       continue;
     }

@@ -422,6 +422,7 @@ HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
     sanitizar_interno::Limites lim;
     lim.reconstrucao = 200000 + entrada.size() / 8;
     lim.escopo = 4000000 + 2 * entrada.size();
+    lim.elementos = 300000 + entrada.size() / 32;
     if (auto preparado = sanitizar_interno::preparar(entrada, lim)) entrada = std::move(*preparado);
 
     Arena arena;

@@ -231,7 +231,7 @@ bool Dovecot::reiniciar() {
 
 Dovecot::~Dovecot() {
   parar();
-  if (!pasta_.empty()) {
+  if (!pasta_.empty() && !std::getenv("QV_MANTER_DOVECOT")) {
     std::error_code ec;
     fs::remove_all(pasta_, ec);
   }

@@ -238,6 +238,34 @@ TEST_F(Falso, BuscaComCharsetRecusadoDobraOTermo) {
                              "TEXT \"x\\\" ALL \\\"A9 LOGOUT\""}));
 }
 
+TEST_F(Falso, PaginaDaBuscaPorUidDecrescente) {
+  ServidorImapFalso f([](ConexaoFalsa& c, const Comando& cmd) {
+    if (cmd.texto.rfind("UID SEARCH", 0) == 0) {
+      std::string r = "* SEARCH";
+      for (int u = 1; u <= 250; ++u) r += " " + std::to_string(u);
+      c.enviar(r + " 250 1\r\n");  // repetidos contam uma vez
+      ok(c, cmd);
+      return true;
+    }
+    return roteiro_padrao(c, cmd);
+  });
+  auto s = sessao(f);
+  auto fetch_de = [&](std::uint64_t pos, std::uint32_t lim) {
+    f.limpar();
+    auto r = rodar(buscar_imap(s, "INBOX", "a", pos, lim));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r->total, 250u);
+    auto cmds = f.comandos();
+    return cmds.size() == 3 ? cmds[2] : std::string();
+  };
+  std::string maiores;
+  for (int u = 250; u > 200; --u) maiores += (maiores.empty() ? "" : ",") + std::to_string(u);
+  EXPECT_EQ(fetch_de(0, 50), "UID FETCH " + maiores + ITENS);
+  EXPECT_EQ(fetch_de(240, 50), "UID FETCH 10,9,8,7,6,5,4,3,2,1" + ITENS);
+  EXPECT_EQ(fetch_de(245, 5), "UID FETCH 5,4,3,2,1" + ITENS);  // limite 5 vale 10, sobram 5
+  EXPECT_EQ(fetch_de(250, 50), "");
+}
+
 TEST_F(Falso, RespostasNaoPedidasSaoDescartadas) {
   ServidorImapFalso f([](ConexaoFalsa& c, const Comando& cmd) {
     if (cmd.texto.rfind("SELECT", 0) == 0) {

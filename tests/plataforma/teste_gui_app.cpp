@@ -687,6 +687,35 @@ TEST_F(AppGui, SemSegundoPlanoFecharTerminaComZero) {
   EXPECT_TRUE(fs::exists(config_ / ".window-state.json"));
 }
 
+TEST_F(AppGui, SemBarramentoDeSessaoUmArquivoDeTravaFazAInstanciaUnica) {
+  Proxy proxy;
+  auto env = ambiente_app(proxy);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nao-existe/qv-barramento");
+  env.push_back("NO_AT_BRIDGE=1");
+  Processo app(exe_, env);
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+  // A segunda não abre outro app: sai com 0 e a primeira segue.
+  EXPECT_EQ(rodar_e_esperar(exe_, env), 0);
+  EXPECT_FALSE(app.terminou());
+  std::this_thread::sleep_for(1s);
+  XSync(tela.d, False);
+  Window raiz, pai, *filhos = nullptr;
+  unsigned int k = 0, janelas = 0;
+  XQueryTree(tela.d, DefaultRootWindow(tela.d), &raiz, &pai, &filhos, &k);
+  for (unsigned i = 0; i < k; ++i) {
+    char* n = nullptr;
+    if (XFetchName(tela.d, filhos[i], &n) && n) {
+      janelas += std::string(n) == "Quorvel Mail" && tela.visivel(filhos[i]);
+      XFree(n);
+    }
+  }
+  if (filhos) XFree(filhos);
+  EXPECT_EQ(janelas, 1u);
+}
+
 constexpr const char* PAGINA_DOWNLOAD = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Download</title></head><body>
 <script>

@@ -70,6 +70,31 @@ TEST(Limites, AninhamentoFundoNaoEstouraAPilha) {
   }
 }
 
+TEST(Limites, FechamentosQueOParserIgnoraNaoZeramAConta) {
+  // Cada forma fecha algo que o parser ignora (ou só tira um elemento): os div de dentro
+  // continuam abertos e a profundidade real tem de continuar limitada.
+  const char* formas[] = {"<td>", "<body>", "<form>", "<ul><li><ul>", "<caption>"};
+  const char* fechos[] = {"</td>", "</body>", "</form>", "</li>", "</caption>"};
+  for (std::size_t i = 0; i < std::size(formas); ++i) {
+    SCOPED_TRACE(formas[i]);
+    const std::string s = repetir(formas[i] + repetir("<div>", 100) + fechos[i], 50);
+    EXPECT_LE(contar(sanitizar_html(s, true).html, "<div>"), 300u);
+  }
+  // Fechamentos soltos fundo na pilha: cada um faz o parser varrer a pilha toda; passado o
+  // orçamento, as tags param de chegar a ele.
+  const auto p = preparar(repetir("<span>", 200) + repetir("</q>", 100000));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_LT(contar(*p, "</q>"), 30000u);
+  EXPECT_GT(contar(*p, "</q>"), 10000u);
+}
+
+TEST(Limites, TagCortadaNaoJuntaOTextoVizinho) {
+  // Sem separador, "<" + "<div>" + "x" viraria a tag <x> e "&am" + tag + "p;" viraria "&".
+  const std::string fundo = repetir("<div>", 300);
+  EXPECT_NE(sanitizar_html(fundo + "<<div>x", true).html.find("&lt;x"), std::string::npos);
+  EXPECT_NE(sanitizar_html(fundo + "&am<div>p;", true).html.find("&amp;amp;"), std::string::npos);
+}
+
 TEST(Limites, DocumentoLegitimoNaoEDegradado) {
   const std::string casos[] = {
       // resposta com 120 níveis de citação
