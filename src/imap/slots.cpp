@@ -54,7 +54,11 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
 
 Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const Conta& conta) {
   Conta c = clonar_conta(conta);
-  co_return co_await sessao_imap_com(estado, c, [&estado, &c]() { return segredo_de_login(estado, clonar_conta(c)); });
+  // Lambda com nome: o g++ 12 destrói duas vezes um temporário com captura dentro de co_await.
+  std::function<Tarefa<Resultado<CredencialImap>>()> obter = [&estado, &c]() {
+    return segredo_de_login(estado, clonar_conta(c));
+  };
+  co_return co_await sessao_imap_com(estado, c, obter);
 }
 
 }  // namespace qv

@@ -155,7 +155,7 @@ std::optional<TextoSecreto> do_cache(Estado& e, const std::string& id) {
   auto limite = agora() + MARGEM;
   return e.tokens_oauth.com([&](auto& m) -> std::optional<TextoSecreto> {
     auto it = m.find(id);
-    if (it != m.end() && it->second.expira > limite) return TextoSecreto(it->second.acesso);
+    if (it != m.end() && it->second.expira > limite) return it->second.acesso;
     return std::nullopt;
   });
 }
@@ -230,7 +230,7 @@ Tarefa<Resultado<TextoSecreto>> renovar(Estado& e, const Conta& conta, const Tex
   }
   auto expira = agora() + std::chrono::seconds(segundos);
   e.tokens_oauth.com([&](auto& m) {
-    m[conta.id] = TokenOAuth{std::string(acesso.ver()), expira};
+    m[conta.id] = TokenOAuth{acesso, expira};
     return 0;
   });
   co_return acesso;

@@ -16,6 +16,7 @@
 
 #include "lib/erro.hpp"
 #include "lib/execucao.hpp"
+#include "lib/texto_secreto.hpp"
 
 namespace qv {
 
@@ -58,7 +59,7 @@ Prefs prefs_padrao();
 
 // Token OAuth em memória.
 struct TokenOAuth {
-  std::string acesso;
+  TextoSecreto acesso;
   std::chrono::system_clock::time_point expira;
 };
 

@@ -130,7 +130,7 @@ TEST_F(Slots, OauthTentaDeNovoUmaVezSoComCredencial) {
   auto c = conta(f, Autenticacao::Google);
   {
     Estado e;
-    e.tokens_oauth.com([](auto& t) { t["c1"] = TokenOAuth{"velho", {}}; });
+    e.tokens_oauth.com([](auto& t) { t["c1"] = TokenOAuth{TextoSecreto("velho"), {}}; });
     std::atomic<int> n{0};
     auto s = rodar(sessao_imap_com(e, c, fonte(n, CredencialImap::Tipo::Token, {std::string("velho"), std::string("novo")})));
     ASSERT_TRUE(s.ok());

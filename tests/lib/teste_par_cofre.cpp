@@ -196,7 +196,7 @@ TEST_F(Cofre, CacheValeSoComMaisDe300Segundos) {
   } casos[] = {{301s, "guardado"}, {300s, "renovado"}, {10s, "renovado"}, {-10s, "renovado"}};
   for (const auto& k : casos) {
     Estado e;
-    e.tokens_oauth.com([&](auto& m) { return m[c.id] = TokenOAuth{"guardado", agora() + k.falta}, 0; });
+    e.tokens_oauth.com([&](auto& m) { return m[c.id] = TokenOAuth{TextoSecreto("guardado"), agora() + k.falta}, 0; });
     tok.srv.limpar();
     auto r = rodar(token_de_acesso(e, c, TextoSecreto("rt")));
     ASSERT_TRUE(r.ok());

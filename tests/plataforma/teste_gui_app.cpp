@@ -502,6 +502,7 @@ class AppGui : public ::testing::Test {
     fs::remove_all(config_);
     fs::remove_all(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID);
     downloads_ = fs::path(g_get_home_dir()) / "Downloads";
+    fs::remove_all(downloads_);
     fs::create_directories(downloads_);
     instalar_abridor_falso();
   }
