@@ -7,7 +7,7 @@
 
 namespace qv::plataforma {
 
-// Cria, vazio e com modo 0600, o primeiro nome livre para 'nome' em 'pasta'
+// Cria (O_EXCL, vazio) o primeiro nome seguro e livre para 'nome' em 'pasta'
 // ("a.pdf", "a (2).pdf", ...) e devolve o caminho completo.
 Resultado<std::string> reservar_em_downloads(const std::string& pasta, const std::string& nome);
 
