@@ -2,12 +2,15 @@
 
 #include <gio/gio.h>
 
+#include "contexto/url.hpp"
 #include "plataforma/navegacao.hpp"
 
 namespace qv::plataforma {
 
-Vazio abrir_fora(const std::string& url) {
-  if (!pode_abrir_fora(url)) return {};
+Vazio abrir_fora(const std::string& url_pedida) {
+  if (!pode_abrir_fora(url_pedida)) return {};
+  // mailto sai só com os campos de endereço, assunto, corpo e in-reply-to.
+  const std::string url = filtrar_mailto(url_pedida);
   GError* err = nullptr;
   // O manipulador padrão do esquema pelo GIO: nunca um shell.
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {

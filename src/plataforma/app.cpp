@@ -257,17 +257,17 @@ void tratar_servico(const std::string& chave, const nlohmann::json& args, const 
 void tratar_invocacao(const std::string& janela, const std::string& uri, const std::string& comando,
                       const std::string& json, std::shared_ptr<Resposta> r) {
   App& a = app();
-  auto args = nlohmann::json::parse(json, nullptr, false);
-  if (args.is_discarded()) {
-    rejeitar(r, "invalid args: o corpo da chamada não é JSON");
-    return;
-  }
   auto j = julgar_chamada(janela, uri, comando);
   if (j.tipo == Julgamento::Tipo::Recusa) {
     rejeitar(r, j.texto);
     return;
   }
   if (j.tipo == Julgamento::Tipo::Servico) {
+    auto args = nlohmann::json::parse(json, nullptr, false);
+    if (args.is_discarded()) {
+      rejeitar(r, "invalid args: o corpo da chamada não é JSON");
+      return;
+    }
     tratar_servico(comando, args, r);
     return;
   }
@@ -275,7 +275,8 @@ void tratar_invocacao(const std::string& janela, const std::string& uri, const s
     rejeitar(r, "erro interno: o app ainda não está pronto");
     return;
   }
-  despachar(a.estado, comando, std::move(args), [r](bool ok, nlohmann::json valor) { r->responder(ok, valor); });
+  // O texto vai como veio: chaves repetidas dentro dos registros são recusadas no despachante.
+  despachar_texto(a.estado, comando, json, [r](bool ok, nlohmann::json valor) { r->responder(ok, valor); });
 }
 
 gboolean ao_mensagem(WebKitWebView* v, WebKitUserMessage* m, gpointer) {
