@@ -40,3 +40,35 @@ function(qv_testes_da_pasta modulo)
     qv_teste(${modulo}_${n} ROTULOS ${rot} FONTES ${f} DEPENDE ${A_DEPENDE})
   endforeach()
 endfunction()
+
+# qv_fuzz(nome FONTES ... PACOTES ... ARGS ... ROTULOS ...): alvo libFuzzer compilado à parte com
+# clang (o resto do projeto pode ser g++) e uma rodada curta como teste do CTest.
+# O primeiro corpus (onde o libFuzzer grava) fica no build; ARGS pode trazer pastas de sementes.
+function(qv_fuzz nome)
+  cmake_parse_arguments(A "" "" "FONTES;PACOTES;ARGS;ROTULOS" ${ARGN})
+  find_program(QV_CLANGXX NAMES clang++ clang++-14)
+  if(NOT QV_CLANGXX)
+    message(FATAL_ERROR "QV_FUZZ pede clang++ (pacotes clang e libclang-rt-14-dev)")
+  endif()
+  pkg_check_modules(PC_${nome} REQUIRED ${A_PACOTES})
+  set(inc)
+  foreach(d IN LISTS PC_${nome}_INCLUDE_DIRS)
+    list(APPEND inc -I${d})
+  endforeach()
+  set(alvo ${CMAKE_CURRENT_BINARY_DIR}/${nome})
+  add_custom_command(
+    OUTPUT ${alvo}
+    COMMAND ${QV_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+            -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_BINARY_DIR}/gerado ${inc} ${A_FONTES} ${PC_${nome}_LDFLAGS} -o ${alvo}
+    DEPENDS ${A_FONTES}
+    COMMENT "libFuzzer: ${nome}"
+    VERBATIM)
+  add_custom_target(${nome}_alvo ALL DEPENDS ${alvo})
+  set(QV_FUZZ_SEGUNDOS 30 CACHE STRING "Duração de cada rodada de fuzzing no CTest")
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus_${nome})
+  add_test(NAME ${nome}_curto
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${alvo} -max_total_time=${QV_FUZZ_SEGUNDOS} -rss_limit_mb=2048 -timeout=10
+            ${CMAKE_CURRENT_BINARY_DIR}/corpus_${nome} ${A_ARGS})
+  set_tests_properties(${nome}_curto PROPERTIES LABELS "${A_ROTULOS};fuzz" TIMEOUT 300)
+endfunction()
