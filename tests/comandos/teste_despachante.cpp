@@ -1,6 +1,10 @@
 // Despachante: nomes, leitura dos argumentos e as respostas (uma vez, no thread principal).
 #include "chamar.hpp"
 
+#include <set>
+#include <utility>
+#include <vector>
+
 using namespace qv;
 using teste::chamar;
 using nlohmann::json;
@@ -154,4 +158,56 @@ TEST(Despachante, TextoComChaveRepetidaNoRegistro) {
     EXPECT_TRUE(v.get<std::string>().starts_with("invalid args: ")) << v;
   });
   EXPECT_TRUE(respondeu);
+}
+
+TEST(Despachante, SeteNoThreadQueChamaEVinteEUmaComoTarefa) {
+  // Os 28 nomes com argumentos válidos: só estes sete respondem antes de despachar voltar.
+  const std::set<std::string> sincronos{"estado",     "prefs_salvar", "assinatura", "assinatura_salvar",
+                                        "abrir_link", "revelar",      "contatos"};
+  const json prefs = {{"tema", "auto"}, {"imagens", "perguntar"}, {"notificacoes", true}, {"atualizar_sozinho", true}};
+  const json rasc = {{"para", {"a@b.c"}}, {"assunto", "oi"}, {"html", ""}, {"texto", ""}};
+  const json nova = json::array({"gmail", "a@b.c", "", "", 0, "", 0, "", ""});
+  const std::vector<std::pair<std::string, json>> chamadas = {
+      {"estado", json::object()},
+      {"prefs_salvar", {{"prefs", prefs}}},
+      {"assinatura", {{"id", "x"}}},
+      {"assinatura_salvar", {{"id", "x"}, {"html", "<b>a</b>"}}},
+      {"abrir_link", {{"url", "ftp://exemplo.com/"}}},
+      {"revelar", {{"caminho", "/nao/existe/arquivo"}}},
+      {"contatos", {{"busca", "a"}}},
+      {"pastas", {{"id", "c"}}},
+      {"lista", {{"id", "c"}, {"pasta", "INBOX"}, {"posicao", 0}, {"busca", ""}}},
+      {"entrada_unificada", json::object()},
+      {"busca_unificada", {{"busca", "x"}}},
+      {"marcar", {{"id", "c"}, {"pasta", "INBOX"}, {"ids", {"1"}}, {"campo", "lida"}, {"valor", true}}},
+      {"mover", {{"id", "c"}, {"pasta", "INBOX"}, {"ids", {"1"}}, {"destino", "Arq"}}},
+      {"excluir", {{"id", "c"}, {"pasta", "INBOX"}, {"ids", {"1"}}, {"naLixeira", true}, {"lixeira", "Trash"}}},
+      {"pasta_lidas", {{"id", "c"}, {"pasta", "INBOX"}}},
+      {"mensagem", {{"id", "c"}, {"pasta", "INBOX"}, {"msg", "1"}, {"imagens", false}}},
+      {"anexo_dados", {{"id", "c"}, {"pasta", "INBOX"}, {"msg", "1"}, {"blob", "2"}}},
+      {"salvar_anexo",
+       {{"id", "c"}, {"pasta", "INBOX"}, {"msg", "1"}, {"blob", "2"}, {"nome", "a.txt"}, {"tipo", "text/plain"}}},
+      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}}},
+      {"enviar", {{"id", "c"}, {"r", rasc}}},
+      {"foto", {{"id", "c"}}},
+      {"foto_salvar", {{"id", "c"}, {"base64", nullptr}}},
+      {"definir_nome", {{"id", "c"}, {"nome", "N"}}},
+      {"remover_conta", {{"id", "c"}}},
+      {"entrar_quorvel", {{"email", "a@b.c"}, {"senha", "s"}}},
+      {"adicionar_conta", {{"n", nova}}},
+      {"atualizacao_verificar", json::object()},
+      {"atualizacao_instalar", json::object()},
+  };
+  ASSERT_EQ(chamadas.size(), 28u);
+  for (const auto& [nome, args] : chamadas) {
+    EXPECT_TRUE(e_comando(nome)) << nome;
+    auto r = chamar(estado_vazio(), nome, args);
+    EXPECT_EQ(r.vezes, 1) << nome;
+    EXPECT_TRUE(r.no_principal) << nome;
+    EXPECT_EQ(r.sincrona, sincronos.count(nome) == 1) << nome;
+    // Nenhum nome dos 28 cai no texto de comando desconhecido nem no de argumentos.
+    const std::string texto = r.valor.is_string() ? r.valor.get<std::string>() : "";
+    EXPECT_EQ(texto.find("not found"), std::string::npos) << nome << ": " << texto;
+    EXPECT_NE(texto.rfind("invalid args", 0), 0u) << nome << ": " << texto;
+  }
 }

@@ -50,20 +50,38 @@ std::string fetch_cab(unsigned seq, unsigned uid, const std::string& assunto,
 }
 
 TEST_F(Falso, CadaPrazoDaEntradaDaRede) {
+  // Prazos bem separados por etapa: cada travada tem de cair no prazo da sua etapa. As margens
+  // só distinguem um prazo do outro (não medem velocidade).
+  using std::chrono::milliseconds;
+  Prazos p = prazos_curtos(milliseconds(700));
+  p.imap_tls = milliseconds(300);
+  p.imap_entrada = milliseconds(6000);
+  definir_ambiente(ambiente_teste(p));
+  auto cronometrar = [](ServidorImapFalso& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = entrar(f);
+    auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(r.erro().e(Erro::Tipo::Rede)) << depurar_erro(r.erro());
+    }
+    return ms;
+  };
   {
     ServidorImapFalso f(roteiro_padrao, "", Modo::SemTls);
-    auto r = entrar(f);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.erro().e(Erro::Tipo::Rede));
+    auto ms = cronometrar(f);
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 5000);
   }
   {
     // TLS feito, mas nem saudação nem resposta ao LOGIN.
     ServidorImapFalso f([](ConexaoFalsa& c, const Comando&) { c.travar(); return false; }, "");
-    auto r = entrar(f);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.erro().e(Erro::Tipo::Rede));
+    auto ms = cronometrar(f);
+    EXPECT_GE(ms, 5500);
+    EXPECT_LT(ms, 15000);
     EXPECT_EQ(f.comandos(), V{LOGIN});
   }
+  definir_ambiente(ambiente_teste(prazos_curtos(milliseconds(700))));
 }
 
 TEST_F(Falso, PrazoDoTcpDaRede) {
@@ -86,10 +104,15 @@ TEST_F(Falso, PrazoDoTcpDaRede) {
     enchimento.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
   auto r = rodar(conectar_imap("imap.teste.test", porta, "u", senha()));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   for (int fd : enchimento) ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.erro().e(Erro::Tipo::Rede));
+  // O prazo do TCP (700 ms aqui), não o do sistema.
+  EXPECT_GE(ms, 650);
+  EXPECT_LT(ms, 20000);
 }
 
 TEST_F(Falso, HostQueNaoServeAoTlsNemChegaAoTcp) {

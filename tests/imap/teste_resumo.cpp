@@ -86,6 +86,18 @@ TEST(Resumo, UltimoFromVenceMesmoQuandoNaoEEndereco) {
   auto r = resumo_imap(fetch("From: ana@x.com\r\nFrom: \r\n\r\n"), "X");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->de.empty());
+
+  // O último vale também para To e Content-Type, nos dois sentidos.
+  auto a = resumo_imap(fetch("To: a@x.com\r\nTo: b@x.com\r\nContent-Type: multipart/mixed; boundary=a\r\n"
+                             "Content-Type: text/plain\r\n\r\n"),
+                       "X");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->para.size(), 1u);
+  EXPECT_EQ(a->para[0].email, "b@x.com");
+  EXPECT_FALSE(a->anexo);
+  auto b = resumo_imap(fetch("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=a\r\n\r\n"), "X");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->anexo);
 }
 
 }  // namespace

@@ -148,7 +148,10 @@ TEST(Http, PrazosEQuedasDaoRede) {
       return r;
     });
     auto c = ClienteHttp::criar(teste::ambiente_teste(), k.op);
+    auto t0 = std::chrono::steady_clock::now();
     auto r = enviar(c, get(srv.base() + "/"));
+    // Cai pelo prazo curto do caso, não pelo longo.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << k.nome;
     ASSERT_FALSE(r.ok()) << k.nome;
     EXPECT_EQ(r.erro(), Erro::rede()) << k.nome;
     EXPECT_EQ(srv.conexoes(), 1u) << k.nome;
@@ -164,7 +167,9 @@ TEST(Http, PrazosDoAmbienteValemNoClienteDoProcesso) {
     return r;
   });
   definir_ambiente(teste::ambiente_teste(teste::prazos_curtos(400ms)));
+  auto t0 = std::chrono::steady_clock::now();
   auto r = enviar(cliente_http(), get(srv.base() + "/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erro(), Erro::rede());
 }

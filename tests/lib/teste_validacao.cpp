@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ambiente.hpp"
 #include "lib/validacao.hpp"
 
 using namespace qv;
@@ -245,6 +246,27 @@ TEST_F(Pasta, SalvamentosSimultaneosDoMesmoNome) {
   }
   EXPECT_EQ(caminhos.size(), static_cast<std::size_t>(N));
   EXPECT_TRUE(caminhos.count(pasta + "/igual.txt"));
+}
+
+TEST_F(Pasta, VinteNomesTomadosDesistem) {
+  // UUID fixo e já tomado: cada tentativa acha o nome ocupado na criação.
+  const Ambiente antes = ambiente();
+  Ambiente a = antes;
+  int pedidos = 0;
+  a.uuid = [&pedidos] {
+    ++pedidos;
+    return std::string("00000000-0000-4000-8000-000000000000");
+  };
+  definir_ambiente(a);
+  criar("x.bin");
+  for (int n = 2; n <= 999; ++n) criar("x (" + std::to_string(n) + ").bin");
+  criar("x-00000000-0000-4000-8000-000000000000.bin", "antigo");
+  auto r = salvar_em_downloads(pasta, "x.bin", std::string_view("novo"));
+  definir_ambiente(antes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(exibir_erro(r.erro()), "Não foi possível salvar o arquivo.");
+  EXPECT_EQ(pedidos, 20);
+  EXPECT_EQ(ler(pasta + "/x-00000000-0000-4000-8000-000000000000.bin"), "antigo");
 }
 
 TEST_F(Pasta, GravacaoQueFalhaApagaOArquivoNovo) {

@@ -597,13 +597,34 @@ TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
   EXPECT_EQ(r["historico"], 1) << "a página de entrada ficou no histórico";
   EXPECT_EQ(r["api"], "object");
   EXPECT_EQ(r["estado"]["ok"], true) << r["estado"].dump();
+  // O JSON exato, como a ponte o entrega com a configuração vazia.
+  const json provedores = json::parse(R"J([
+    {"id":"gmail","nome":"Gmail / Google Workspace","imap":["imap.gmail.com",993],"smtp":["smtp.gmail.com",465],
+     "oauth":"google","dica":"Use uma senha de app criada em myaccount.google.com › Segurança › Senhas de app (com a verificação em duas etapas ligada)."},
+    {"id":"outlook","nome":"Outlook / Microsoft 365","imap":["outlook.office365.com",993],
+     "smtp":["smtp.office365.com",587],"oauth":"microsoft","dica":"Você entra pela página da Microsoft; o app nunca vê a sua senha."},
+    {"id":"icloud","nome":"iCloud Mail","imap":["imap.mail.me.com",993],"smtp":["smtp.mail.me.com",587],"oauth":"",
+     "dica":"Use uma senha de app criada em account.apple.com › Login e segurança."},
+    {"id":"yahoo","nome":"Yahoo Mail","imap":["imap.mail.yahoo.com",993],"smtp":["smtp.mail.yahoo.com",465],"oauth":"",
+     "dica":"Use uma senha de app criada na Segurança da conta Yahoo."},
+    {"id":"outro","nome":"Outro (IMAP)","imap":["",993],"smtp":["",465],"oauth":"",
+     "dica":"Servidores e portas que o seu provedor informa. Só conexões com TLS."}])J");
+  EXPECT_EQ(r["estado"]["v"],
+            (json{{"atualizacao", nullptr},
+                  {"contas", json::array()},
+                  {"oauth", {{"google", false}, {"microsoft", false}}},
+                  {"prefs", {{"tema", "auto"}, {"imagens", "perguntar"}, {"notificacoes", true},
+                             {"atualizar_sozinho", true}, {"segundo_plano", true}, {"som", true}}},
+                  {"provedores", provedores},
+                  {"so", "linux"},
+                  {"versao", qv::cfg::VERSAO}}))
+      << r["estado"].dump();
   EXPECT_EQ(r["foto"], (json{{"ok", false}, {"v", "Command foto not allowed by ACL"}}));
   EXPECT_EQ(r["args"]["ok"], false);
-  EXPECT_EQ(r["args"]["v"].get<std::string>().rfind("invalid args ", 0), 0u) << r["args"].dump();
+  EXPECT_EQ(r["args"]["v"], "invalid args `id` for command `pastas`: invalid type: integer `5`, expected a string")
+      << r["args"].dump();
   EXPECT_EQ(r["desconhecido"]["ok"], false);
-  EXPECT_NE(r["desconhecido"]["v"].get<std::string>().find("nao_existe"), std::string::npos);
-  EXPECT_NE(r["desconhecido"]["v"].get<std::string>().find("not found"), std::string::npos)
-      << r["desconhecido"].dump();
+  EXPECT_EQ(r["desconhecido"]["v"], "command nao_existe not found") << r["desconhecido"].dump();
   EXPECT_EQ(r["servico"]["ok"], false);
   EXPECT_NE(r["servico"]["v"].get<std::string>().find("não está disponível"), std::string::npos);
   EXPECT_EQ(r["recusado"]["v"], "Command plugin:window|close not allowed by ACL");
