@@ -150,15 +150,17 @@ class Arena {
   }
 };
 
-void escapar_texto(std::string& o, std::string_view s) {
+// Texto escapa & < > ; atributo (entre aspas duplas) escapa & e "; os dois trocam o U+00A0.
+void escapar(std::string& o, std::string_view s, bool atributo) {
   std::size_t ini = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     const char* rep = nullptr;
     std::size_t pula = 1;
     if (c == '&') rep = "&amp;";
-    else if (c == '<') rep = "&lt;";
-    else if (c == '>') rep = "&gt;";
+    else if (!atributo && c == '<') rep = "&lt;";
+    else if (!atributo && c == '>') rep = "&gt;";
+    else if (atributo && c == '"') rep = "&quot;";
     else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') rep = "&nbsp;", pula = 2;
     if (!rep) continue;
     o.append(s.substr(ini, i - ini));
@@ -169,23 +171,8 @@ void escapar_texto(std::string& o, std::string_view s) {
   o.append(s.substr(ini));
 }
 
-void escapar_atributo(std::string& o, std::string_view s) {
-  std::size_t ini = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const char* rep = nullptr;
-    std::size_t pula = 1;
-    if (c == '&') rep = "&amp;";
-    else if (c == '"') rep = "&quot;";
-    else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') rep = "&nbsp;", pula = 2;
-    if (!rep) continue;
-    o.append(s.substr(ini, i - ini));
-    o.append(rep);
-    i += pula - 1;
-    ini = i + 1;
-  }
-  o.append(s.substr(ini));
-}
+void escapar_texto(std::string& o, std::string_view s) { escapar(o, s, false); }
+void escapar_atributo(std::string& o, std::string_view s) { escapar(o, s, true); }
 
 struct Serializador {
   std::string saida;
