@@ -1,4 +1,5 @@
 // assinatura_salvar com o sanitizador real e um contas.json de verdade.
+#include "comum/arquivos.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return qv::teste::ler_tudo(p);
 }
 
 class Assinatura : public ::testing::Test {

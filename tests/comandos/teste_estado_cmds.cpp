@@ -1,4 +1,5 @@
 // Comandos de estado, preferências, assinatura, link e revelar, com um contas.json real.
+#include "comum/arquivos.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,10 +56,7 @@ struct ShellFalso : Shell {
 };
 
 std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return qv::teste::ler_tudo(p);
 }
 
 Conta conta(const std::string& id, TipoConta t, const std::string& email, bool principal) {

@@ -1,3 +1,4 @@
+#include "comum/arquivos.hpp"
 #include "comum/ca.hpp"
 
 #include <fcntl.h>
@@ -48,10 +49,7 @@ void openssl(std::vector<std::string> args) {
 }
 
 std::string ler(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return qv::teste::ler_tudo(p);
 }
 
 std::string serial_aleatorio() {

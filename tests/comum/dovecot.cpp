@@ -1,3 +1,4 @@
+#include "comum/arquivos.hpp"
 #include "comum/dovecot.hpp"
 
 #include <arpa/inet.h>
@@ -53,10 +54,7 @@ bool aceita(std::uint16_t porta) {
 }
 
 std::string ler(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return qv::teste::ler_tudo(p);
 }
 
 void escrever(const std::string& p, const std::string& s) {

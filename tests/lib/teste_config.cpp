@@ -1,4 +1,5 @@
 // contas.json: leitura rigorosa e leniente, gravação com bytes exatos, 0600 e troca atômica.
+#include "comum/arquivos.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +32,7 @@ class Config_ : public ::testing::Test {
     f << bytes;
   }
   std::string ler(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return qv::teste::ler_tudo(p);
   }
   unsigned modo(const std::string& p) {
     struct stat st {};

@@ -1,4 +1,5 @@
 // Regras de validação e gravação de arquivos novos em Downloads.
+#include "comum/arquivos.hpp"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,10 +41,7 @@ class Pasta : public ::testing::Test {
     f << bytes;
   }
   std::string ler(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return qv::teste::ler_tudo(p);
   }
   std::string nome(std::string_view sugestao) {
     std::string p = nome_unico(pasta, sugestao);
