@@ -142,3 +142,19 @@ nlohmann::json json_contatos_sugeridos(const std::vector<ContatoContado>& contat
 }
 
 }  // namespace qv
+
+namespace qv {
+
+Vazio cache_apagar_conta(ConexaoCache& c, const std::string& conta) {
+  if (!c.db) return erro_cache();
+  Comando apagar = preparar(c.db, "DELETE FROM resumo WHERE conta = ?1");
+  if (!apagar || !ligar(apagar.get(), 1, conta) || sqlite3_step(apagar.get()) != SQLITE_DONE) return erro_cache();
+  return {};
+}
+
+Vazio cache_compactar(ConexaoCache& c) {
+  if (!c.db || !executar(c.db, "VACUUM;")) return erro_cache();
+  return {};
+}
+
+}  // namespace qv

@@ -26,6 +26,11 @@ Vazio cache_gravar(ConexaoCache& c, const std::string& conta, const std::string&
 // Até 100 resumos de (conta, pasta), mais novos primeiro; linhas ilegíveis ficam de fora.
 Resultado<std::vector<nlohmann::json>> cache_ler(ConexaoCache& c, const std::string& conta, const std::string& pasta);
 
+// Apaga todas as linhas da conta (remoção da conta).
+Vazio cache_apagar_conta(ConexaoCache& c, const std::string& conta);
+// VACUUM: devolve ao disco o espaço das linhas apagadas.
+Vazio cache_compactar(ConexaoCache& c);
+
 // Endereço contado das sugestões de contato.
 struct ContatoContado {
   std::string email;

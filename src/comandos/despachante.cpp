@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "comandos/argumentos.hpp"
+#include "comandos/contas_cmds.hpp"
 #include "comandos/estado_cmds.hpp"
 #include "lib/execucao.hpp"
 
@@ -237,7 +238,7 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
     }
     if (nome == "remover_conta") {
       QV_ARG(id, texto("id"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = std::move(*id)]() { return cmd_remover_conta(*e, id); });
     }
     if (nome == "entrar_quorvel") {
       QV_ARG(email, texto("email"));
@@ -245,12 +246,16 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       if (!senha) return args_ruins();
       TextoSecreto segredo = TextoSecreto::adotar(*senha);
       zerar_texto(achar(args, "senha"));
-      return tarefa_indisponivel(std::move(r));
+      auto tarefa = [e, email = std::move(*email), segredo = std::move(segredo)]() {
+        return cmd_entrar_quorvel(*e, email, segredo);
+      };
+      return em_tarefa(std::move(r), std::move(tarefa));
     }
     if (nome == "adicionar_conta") {
       QV_ARG(n, nova_imap("n"));
       if (json* nj = achar(args, "n")) zerar_texto(nj->is_array() ? (nj->size() > 2 ? &(*nj)[2] : nullptr) : achar(*nj, "senha"));
-      return tarefa_indisponivel(std::move(r));
+      auto tarefa = [e, nova = std::move(*n)]() { return cmd_adicionar_conta(*e, nova); };
+      return em_tarefa(std::move(r), std::move(tarefa));
     }
     if (nome == "atualizacao_verificar" || nome == "atualizacao_instalar") return tarefa_indisponivel(std::move(r));
   } catch (const std::exception&) {

@@ -82,6 +82,12 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const C
 Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
     Estado& estado, const Conta& conta, std::function<Tarefa<Resultado<CredencialImap>>()> obter);
 
+// LOGOUT dentro do prazo; resposta, falha e prazo estourado são ignorados. Fecha a conexão.
+Tarefa<void> sair_imap(SessaoImap& s, std::chrono::steady_clock::duration prazo);
+// Tira o slot da conta do mapa; espera a operação em andamento nele e faz LOGOUT (prazo dado)
+// da sessão que houver.
+Tarefa<void> esquecer_slot_imap(Estado& estado, std::string id, std::chrono::steady_clock::duration prazo);
+
 // Prazo de uma operação (PRAZO_OPERACAO do ambiente); estourado -> Rede.
 template <class T>
 Tarefa<Resultado<T>> com_prazo(Tarefa<Resultado<T>> op) {

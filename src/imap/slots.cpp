@@ -62,3 +62,43 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const C
 }
 
 }  // namespace qv
+
+namespace qv {
+
+namespace {
+
+Tarefa<Vazio> logout(SessaoImap& s) {
+  auto t = co_await s.impl().comando("LOGOUT");
+  if (!t) co_return std::move(t).erro();
+  co_return Vazio{};
+}
+
+}  // namespace
+
+Tarefa<void> sair_imap(SessaoImap& s, std::chrono::steady_clock::duration prazo) {
+  if (s.aberta()) {
+    auto& im = s.impl();
+    auto r = co_await imap::prazo_fechando<void>(prazo, im, logout(s));
+    (void)r;
+  }
+  s.impl().fechar();
+}
+
+Tarefa<void> esquecer_slot_imap(Estado& estado, std::string id, std::chrono::steady_clock::duration prazo) {
+  std::shared_ptr<SlotImap> slot;
+  {
+    auto g = co_await estado.sessoes_imap.mutex.travar();
+    auto it = estado.sessoes_imap.valor.find(id);
+    if (it == estado.sessoes_imap.valor.end()) co_return;
+    slot = std::move(it->second);
+    estado.sessoes_imap.valor.erase(it);
+  }
+  if (!slot) co_return;
+  // Espera a operação da conta que ainda estiver rodando.
+  auto g = co_await slot->mutex.travar();
+  std::optional<SessaoImap> s = std::move(slot->sessao);
+  slot->sessao.reset();
+  if (s) co_await sair_imap(*s, prazo);
+}
+
+}  // namespace qv

@@ -32,6 +32,7 @@ struct SessaoJmap {
   std::string download_url;    // modelo, com chaves
   std::string upload_url;      // modelo, com chaves
   std::string event_source_url;  // vazio quando fora do servidor do provedor
+  std::vector<std::string> capacidades;  // chaves de "capabilities" da sessão
   std::shared_ptr<ClienteHttp> cliente;
 };
 
@@ -86,6 +87,20 @@ std::vector<Contato> contatos_jmap(const nlohmann::json& v);
 Tarefa<Vazio> mover_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string destino);
 Tarefa<Vazio> marcar_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string campo, bool valor);
 Tarefa<Vazio> destruir_senha_de_app(const SessaoJmap& s, std::string id);
+
+// Senhas de app e identidades (entrada na caixa do provedor).
+struct SenhaDeApp {
+  std::string id;
+  TextoSecreto segredo;
+};
+// A sessão anuncia a capacidade das senhas de app (a de USO_SENHA_APP).
+bool tem_senha_de_app(const SessaoJmap& s);
+// Cria a senha de app com a descrição (cortada em 80 caracteres). Sem id ou segredo (ou vazios)
+// na resposta: "O servidor de e-mail não liberou o acesso deste computador.".
+Tarefa<Resultado<SenhaDeApp>> criar_senha_de_app(const SessaoJmap& s, std::string descricao);
+// Nome da primeira identidade com o endereço dado (ASCII sem caixa); vazio, ausente ou falha
+// da chamada -> o próprio endereço.
+Tarefa<std::string> nome_da_identidade(const SessaoJmap& s, std::string email);
 
 // Envio
 Tarefa<Vazio> enviar_jmap(const SessaoJmap& s, const Rascunho& r);

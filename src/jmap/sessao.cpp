@@ -132,6 +132,8 @@ Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSe
   if (!mesmo_servidor(sem_chaves(eventos))) eventos.clear();
 
   SessaoJmap s;
+  if (auto c = corpo.find("capabilities"); c != corpo.end() && c->is_object())
+    for (const auto& [k, v] : c->items()) s.capacidades.push_back(k);
   s.usuario = std::move(usuario);
   s.senha = std::move(senha);
   s.id_conta = std::move(id_conta);

@@ -21,6 +21,9 @@ struct Prazos {
   std::chrono::milliseconds imap_noop{10'000};
   std::chrono::milliseconds imap_operacao{90'000};
   std::chrono::milliseconds push_silencio{150'000};
+  // Entrada OAuth: espera total pelo navegador e cada conexão do retorno.
+  std::chrono::milliseconds oauth_entrada{300'000};
+  std::chrono::milliseconds oauth_conexao{10'000};
 };
 
 struct Ambiente {

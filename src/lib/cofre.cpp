@@ -103,8 +103,16 @@ namespace {
 
 std::mutex m_urls_teste;
 std::map<std::string, std::string> urls_token_teste;
+std::map<std::string, ProvedorOAuth> provedores_teste;
 
 }  // namespace
+
+void definir_provedor_oauth_teste(const std::string& nome, const ProvedorOAuth& p) {
+  if constexpr (cfg::TESTE) {
+    std::lock_guard<std::mutex> g(m_urls_teste);
+    provedores_teste[nome] = p;
+  }
+}
 
 void definir_url_token_teste(const std::string& provedor, const std::string& url) {
   if constexpr (cfg::TESTE) {
@@ -134,6 +142,7 @@ Resultado<ProvedorOAuth> provedor_oauth(const std::string& nome) {
   }
   if constexpr (cfg::TESTE) {
     std::lock_guard<std::mutex> g(m_urls_teste);
+    if (auto it = provedores_teste.find(nome); it != provedores_teste.end()) p = it->second;
     if (auto it = urls_token_teste.find(nome); it != urls_token_teste.end()) p.url_token = it->second;
   }
   return p;

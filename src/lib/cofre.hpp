@@ -50,5 +50,7 @@ Resultado<ProvedorOAuth> provedor_oauth(const std::string& nome);
 // Só em compilações de teste (QV_TESTE): troca o endpoint de token de um provedor.
 // Nas de produção não tem efeito.
 void definir_url_token_teste(const std::string& provedor, const std::string& url);
+// Só em compilações de teste: troca o provedor inteiro (endpoints e credenciais).
+void definir_provedor_oauth_teste(const std::string& nome, const ProvedorOAuth& p);
 
 }  // namespace qv
