@@ -34,6 +34,8 @@ struct Ambiente {
   std::string raizes_pem;
   // Nome de máquina -> endereço IP (só testes; vazio em produção).
   std::map<std::string, std::string> resolver;
+  // Nome de máquina -> porta local que substitui a pedida (só testes, com o resolver).
+  std::map<std::string, std::uint16_t> portas;
   Prazos prazos;
   std::function<std::chrono::system_clock::time_point()> relogio;
   // UUID v4 em minúsculas com hífens.

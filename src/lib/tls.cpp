@@ -67,7 +67,8 @@ Tarefa<Vazio> conectar_tcp(tcp::socket& s, const Ambiente& amb, const std::strin
   if (auto it = amb.resolver.find(host); it != amb.resolver.end()) {
     auto ip = boost::asio::ip::make_address(it->second, ec);
     if (ec) co_return Erro::rede();
-    destinos.emplace_back(ip, porta);
+    auto pt = amb.portas.find(host);
+    destinos.emplace_back(ip, pt != amb.portas.end() ? pt->second : porta);
   } else {
     tcp::resolver res(s.get_executor());
     auto r = co_await res.async_resolve(host, std::to_string(porta),

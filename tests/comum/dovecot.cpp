@@ -144,14 +144,25 @@ Dovecot::Dovecot(OpcoesDovecot o) : op_(std::move(o)) {
   }
 )";
   }
+  std::string mecanismos = "plain login";
+  std::string passdb_oauth2;
+  if (!op_.introspeccao_oauth2.empty()) {
+    mecanismos += " xoauth2 oauthbearer";
+    escrever(pasta_ + "/oauth2.conf", "introspection_mode = post\nintrospection_url = " + op_.introspeccao_oauth2 +
+                                          "\nforce_introspection = yes\nusername_attribute = email\n"
+                                          "active_attribute = active\nactive_value = true\n");
+    chmod((pasta_ + "/oauth2.conf").c_str(), 0644);
+    passdb_oauth2 = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + pasta_ +
+                    "/oauth2.conf\n}\n";
+  }
   std::string conf = "base_dir = " + pasta_ + "/run\n" + "state_dir = " + pasta_ + "/estado\n" +
                      "log_path = " + pasta_ + "/dovecot.log\n" + "protocols = imap\n" + "listen = 127.0.0.1\n" +
                      "ssl = required\n" + "ssl_cert = <" + cert.cert_pem_arquivo + "\n" + "ssl_key = <" +
                      cert.chave_pem_arquivo + "\n" + "ssl_min_protocol = TLSv1.2\n" +
-                     "auth_failure_delay = 0\n" + "auth_mechanisms = plain login\n" +
+                     "auth_failure_delay = 0\n" + "auth_mechanisms = " + mecanismos + "\n" +
                      "default_internal_user = dovecot\n" + "default_login_user = dovenull\n" +
                      "first_valid_uid = 1\n" + "mail_location = maildir:~/Maildir\n" +
-                     "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + pasta_ +
+                     passdb_oauth2 + "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + pasta_ +
                      "/usuarios\n}\n" + "userdb {\n  driver = passwd-file\n  args = username_format=%u " + pasta_ +
                      "/usuarios\n}\n" +
                      "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"

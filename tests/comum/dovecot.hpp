@@ -19,6 +19,8 @@ struct OpcoesDovecot {
   std::string host = "imap.teste.test";
   // Pastas Drafts, Sent, Trash, Junk e Archive criadas com seus atributos special-use.
   bool special_use = true;
+  // Não vazio: passdb oauth2 (XOAUTH2/OAUTHBEARER) que consulta esta URL de introspecção (POST).
+  std::string introspeccao_oauth2;
 };
 
 class Dovecot {
