@@ -34,6 +34,9 @@ struct CenarioContas {
   std::shared_ptr<Estado> e = std::make_shared<Estado>();
   std::string pasta;
 
+  // Entradas que já estavam no cofre (de outros testes): não contam como órfãs daqui.
+  std::set<std::string> antes = contas_no_cofre();
+
   explicit CenarioContas(std::vector<Conta> contas = {}) {
     const char* b = std::getenv("QV_BUILD");
     std::string modelo = std::string(b && *b ? b : "/tmp") + "/contas.XXXXXX";
@@ -55,7 +58,8 @@ struct CenarioContas {
   // Nenhuma entrada do cofre sem conta na lista (ou entre as de outro cenário ainda vivo).
   void sem_orfaos(std::set<std::string> ids = {}) {
     for (const auto& c : contas()) ids.insert(c.id);
-    for (const auto& id : contas_no_cofre()) EXPECT_TRUE(ids.count(id)) << "entrada órfã no cofre: " << id;
+    for (const auto& id : contas_no_cofre())
+      EXPECT_TRUE(ids.count(id) || antes.count(id)) << "entrada órfã no cofre: " << id;
   }
   std::string arquivo() { return ler_tudo(e->caminho_config); }
   unsigned modo() {

@@ -107,7 +107,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}, {"antigo", nullptr}}},
       {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"foto_salvar", {{"id", "c"}}},
-      {"adicionar_conta", {{"n", nova_lista}}},
       {"atualizacao_verificar", json::object()},
   };
   for (const auto& k : casos) {
@@ -118,6 +117,12 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
     EXPECT_FALSE(r.ok) << k.comando;
     EXPECT_EQ(r.valor, json(INDISPONIVEL)) << k.comando;
   }
+  // adicionar_conta já existe: vira tarefa e responde a regra da lista vazia.
+  auto r = chamar(estado_vazio(), "adicionar_conta", {{"n", nova_lista}});
+  EXPECT_EQ(r.vezes, 1);
+  EXPECT_FALSE(r.sincrona);
+  EXPECT_TRUE(r.no_principal);
+  EXPECT_EQ(r.valor, json("Conecte primeiro a sua caixa do Quorvel Mail. As outras contas entram depois."));
 }
 
 TEST(Despachante, TextoComChaveRepetidaNoRegistro) {

@@ -125,7 +125,8 @@ TEST(RemoverConta, PrincipalLevaTodasComUmDestroy) {
   EXPECT_EQ(f.destruicoes[0].first, "ap-1");
   EXPECT_EQ(f.destruicoes[0].second, basica("ana@quorvel.test", "segredo-q"));
   for (auto id : {"a", "b", "q"}) EXPECT_EQ(linhas(cen, id), 0) << id;
-  EXPECT_TRUE(contas_no_cofre().empty());
+  auto cofre = contas_no_cofre();
+  for (auto id : {"a", "b", "q"}) EXPECT_FALSE(cofre.count(id)) << id;
   EXPECT_TRUE(cen.e->sessoes_jmap.valor.empty());
   EXPECT_TRUE(cen.e->contagem_nao_lidas.com([](auto& m) { return m.empty(); }));
 }

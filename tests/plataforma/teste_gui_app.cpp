@@ -794,4 +794,61 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
   EXPECT_EQ(ler(downloads_ / "relatório.pdf"), "o de antes");
 }
 
+constexpr const char* PAGINA_CONTAS = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Contas</title></head><body><script>
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+function contas(r) { return r.ok ? r.v.contas.map(function (c) { return c.id; }) : r; }
+(async function () {
+  var r = {};
+  r.antes = contas(await pegar(quorvel.invoke('estado', {})));
+  r.adicionar = await pegar(quorvel.invoke('adicionar_conta', { n: { provedor: 'outro', email: 'nova@teste.test',
+    senha: 'x', imap_host: 'imap.teste.test', imap_porta: 993, smtp_host: '127.0.0.1', smtp_porta: 465,
+    usuario: '', nome: '' } }));
+  r.entrar = await pegar(quorvel.invoke('entrar_quorvel', { email: 'q2@quorvel.test', senha: 'x'.repeat(257) }));
+  r.remover_a = await pegar(quorvel.invoke('remover_conta', { id: 'a' }));
+  r.meio = contas(await pegar(quorvel.invoke('estado', {})));
+  r.remover_q = await pegar(quorvel.invoke('remover_conta', { id: 'q' }));
+  r.depois = contas(await pegar(quorvel.invoke('estado', {})));
+  r.de_novo = await pegar(quorvel.invoke('remover_conta', { id: 'q' }));
+  await fetch('/r/contas', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script></body></html>)HTML";
+
+// Contas pela ponte: lista, recusas de adicionar/entrar (antes de qualquer rede) e remoção.
+TEST_F(AppGui, ContasPelaPonte) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
+    r.corpo = p.alvo == "/" ? PAGINA_CONTAS : "ok";
+    return r;
+  });
+  auto conta = [](const char* id, const char* tipo, const char* email, bool principal) {
+    return json{{"id", id}, {"tipo", tipo}, {"email", email}, {"nome", email}, {"principal", principal},
+                {"provedor", std::string(tipo) == "quorvel" ? "quorvel" : "outro"}, {"imap_host", ""},
+                {"imap_porta", 0}, {"smtp_host", ""}, {"smtp_porta", 0}, {"usuario", email},
+                {"autenticacao", "senha"}, {"app_id", nullptr}, {"assinatura", ""}};
+  };
+  fs::create_directories(config_);
+  std::ofstream(config_ / "contas.json")
+      << json{{"contas", {conta("q", "quorvel", "q@quorvel.test", true), conta("a", "imap", "a@teste.test", false),
+                          conta("b", "imap", "b@teste.test", false)}}}
+             .dump(2);
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Processo app(exe_, ambiente_app(proxy));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "contas").has_value(); }, 60s))
+      << "página não relatou; pedidos: " << json(alvos(webmail)).dump();
+  json r = *relato(webmail, "contas");
+  EXPECT_EQ(r["antes"], json({"q", "a", "b"}));
+  EXPECT_EQ(r["adicionar"], (json{{"ok", false}, {"v", "Servidor de saída (SMTP) inválido."}}));
+  EXPECT_EQ(r["entrar"], (json{{"ok", false}, {"v", "Digite o e-mail e a senha da caixa."}}));
+  EXPECT_EQ(r["remover_a"], (json{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["meio"], json({"q", "b"}));
+  EXPECT_EQ(r["remover_q"], (json{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["depois"], json::array());
+  EXPECT_EQ(r["de_novo"], (json{{"ok", false}, {"v", "Conta não encontrada."}}));
+  EXPECT_EQ(json::parse(ler(config_ / "contas.json"))["contas"], json::array());
+}
+
 }  // namespace
