@@ -52,7 +52,7 @@ Tarefa<Resultado<SenhaDeApp>> criar_senha_de_app(const SessaoJmap& s, std::strin
   json chamadas = json::array({json::array({"x:AppPassword/set", std::move(args), "c"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_SENHA_APP);
   if (!r.ok()) co_return std::move(r).erro();
-  auto c = resposta_jmap(*r, "c");
+  auto c = resposta_jmap(*r, "x:AppPassword/set", "c");
   if (!c.ok()) co_return std::move(c).erro();
   Resultado<SenhaDeApp> res = nao_liberou();
   auto criado = c->is_object() ? c->find("created") : c->end();
@@ -68,7 +68,7 @@ Tarefa<Resultado<SenhaDeApp>> criar_senha_de_app(const SessaoJmap& s, std::strin
     }
   }
   zerar_segredos(*c);
-  zerar_segredos(*r);
+  for (auto& resp : *r) zerar_segredos(resp.argumentos);
   co_return res;
 }
 
@@ -76,7 +76,7 @@ Tarefa<std::string> nome_da_identidade(const SessaoJmap& s, std::string email) {
   json chamadas = json::array({json::array({"Identity/get", {{"accountId", s.id_conta}}, "i"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
   if (!r.ok()) co_return email;
-  auto i = resposta_jmap(*r, "i");
+  auto i = resposta_jmap(*r, "Identity/get", "i");
   if (!i.ok() || !i->is_object()) co_return email;
   auto lista = i->find("list");
   if (lista == i->end() || !lista->is_array()) co_return email;

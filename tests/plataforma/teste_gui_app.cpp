@@ -26,7 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "comandos/jmap_contas_falso.hpp"
 #include "comum/ca.hpp"
+#include "comum/cofre_teste.hpp"
+#include "comum/dovecot.hpp"
+#include "comum/par.hpp"
 #include "comum/servidor_https.hpp"
 #include "contexto/url.hpp"
 #include "qv/configuracao.hpp"
@@ -384,6 +388,17 @@ struct Tela {
   }
 };
 
+// Clique e teclas de verdade (com gesto do usuário), pelo xdotool.
+void clicar(Window w, int x, int y) {
+  std::string cmd = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
+                    std::to_string(y) + " click 1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+void teclar(Window w, const std::string& teclas) {
+  std::string cmd = "xdotool windowfocus --sync " + std::to_string(w) + " key " + teclas;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 // ---- o processo do app ----
 
 struct Processo {
@@ -472,7 +487,9 @@ var quadro = new Promise(function (res) {
   await enviar('relatorio', r);
   window.open('/nova?x=1');
   window.open('https://outro.exemplo.test/janela');
-  location.href = 'https://outro.exemplo.test/fora';
+  // Navegação por script para fora: começa como num navegador (os pedidos em curso da página
+  // cairiam), por isso vem depois do relato de "abrir-interno".
+  setTimeout(function () { location.href = 'https://outro.exemplo.test/fora'; }, 700);
   setTimeout(function () {
     location.href = 'mailto:fulano@exemplo.test';
     setTimeout(function () {
@@ -483,7 +500,7 @@ var quadro = new Promise(function (res) {
       a.click();
       setTimeout(function () { enviar('ainda-aqui', { url: location.href }); history.back(); }, 1500);
     }, 700);
-  }, 700);
+  }, 1400);
 })();
 </script></body></html>)HTML";
 
@@ -524,10 +541,12 @@ class AppGui : public ::testing::Test {
            "x-scheme-handler/https=qv-abridor-falso.desktop\nx-scheme-handler/mailto=qv-abridor-falso.desktop\n";
   }
 
-  std::vector<std::string> ambiente_app(const Proxy& proxy) {
-    auto cert = qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
-    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()),
-            "QV_TESTE_CERTS=" + maquina_webmail() + "=" + cert};
+  // Outras máquinas (além da do webmail) com certificado da CA de teste aceito pela visão.
+  std::vector<std::string> ambiente_app(const Proxy& proxy, const std::vector<std::string>& outras = {}) {
+    std::string certs;
+    for (const auto& m : outras) certs += m + "=" + qv::teste::ca_teste().servidor(m).cert_pem_arquivo + ";";
+    certs += maquina_webmail() + "=" + qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
+    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()), "QV_TESTE_CERTS=" + certs};
   }
 
   std::vector<std::string> alvos(const qv::teste::ServidorHttps& s) {
@@ -797,25 +816,35 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
 constexpr const char* PAGINA_CONTAS = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Contas</title></head><body><script>
 function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
-function contas(r) { return r.ok ? r.v.contas.map(function (c) { return c.id; }) : r; }
+function contas(r) { return r.ok ? r.v.contas.map(function (c) { return c.email; }) : r; }
+function nova(smtp) { return { n: { provedor: 'outro', email: 'Ana@Teste.test', senha: 'senha-da-ana',
+  imap_host: 'imap.teste.test', imap_porta: 993, smtp_host: smtp, smtp_porta: 465, usuario: '', nome: 'Ana' } }; }
 (async function () {
   var r = {};
   r.antes = contas(await pegar(quorvel.invoke('estado', {})));
-  r.adicionar = await pegar(quorvel.invoke('adicionar_conta', { n: { provedor: 'outro', email: 'nova@teste.test',
-    senha: 'x', imap_host: 'imap.teste.test', imap_porta: 993, smtp_host: '127.0.0.1', smtp_porta: 465,
-    usuario: '', nome: '' } }));
-  r.entrar = await pegar(quorvel.invoke('entrar_quorvel', { email: 'q2@quorvel.test', senha: 'x'.repeat(257) }));
-  r.remover_a = await pegar(quorvel.invoke('remover_conta', { id: 'a' }));
+  r.antes_da_principal = await pegar(quorvel.invoke('adicionar_conta', nova('smtp.teste.test')));
+  r.senha_longa = await pegar(quorvel.invoke('entrar_quorvel', { email: 'ana@quorvel.test', senha: 'x'.repeat(257) }));
+  r.entrar = await pegar(quorvel.invoke('entrar_quorvel', { email: 'ana@quorvel.test', senha: 'senha da caixa' }));
+  r.smtp_ruim = await pegar(quorvel.invoke('adicionar_conta', nova('127.0.0.1')));
+  r.adicionar = await pegar(quorvel.invoke('adicionar_conta', nova('smtp.teste.test')));
   r.meio = contas(await pegar(quorvel.invoke('estado', {})));
-  r.remover_q = await pegar(quorvel.invoke('remover_conta', { id: 'q' }));
+  r.remover_imap = await pegar(quorvel.invoke('remover_conta', { id: r.adicionar.v.id }));
+  r.so_principal = contas(await pegar(quorvel.invoke('estado', {})));
+  r.remover_principal = await pegar(quorvel.invoke('remover_conta', { id: r.entrar.v.id }));
   r.depois = contas(await pegar(quorvel.invoke('estado', {})));
-  r.de_novo = await pegar(quorvel.invoke('remover_conta', { id: 'q' }));
+  r.de_novo = await pegar(quorvel.invoke('remover_conta', { id: r.entrar.v.id }));
   await fetch('/r/contas', { method: 'POST', body: JSON.stringify(r) });
 })();
 </script></body></html>)HTML";
 
-// Contas pela ponte: lista, recusas de adicionar/entrar (antes de qualquer rede) e remoção.
+// Entrar na caixa, adicionar uma conta IMAP (dovecot), listar e remover, tudo pela ponte; o back
+// end fala com o JMAP falso e o dovecot pelo ambiente de teste (QV_TESTE_AMBIENTE).
 TEST_F(AppGui, ContasPelaPonte) {
+  qv::teste::OpcoesDovecot od;
+  od.usuarios = {{"ana@teste.test", "senha-da-ana"}};
+  qv::teste::Dovecot dv(od);
+  QV_EXIGIR_PAR(dv.ok(), "dovecot: " + dv.erro());
+  qv::teste::JmapContasFalso jmap;
   qv::teste::ServidorHttps webmail(maquina_webmail());
   webmail.rotear([](const qv::teste::PedidoGravado& p) {
     qv::teste::RespostaRoteiro r;
@@ -823,32 +852,150 @@ TEST_F(AppGui, ContasPelaPonte) {
     r.corpo = p.alvo == "/" ? PAGINA_CONTAS : "ok";
     return r;
   });
-  auto conta = [](const char* id, const char* tipo, const char* email, bool principal) {
-    return json{{"id", id}, {"tipo", tipo}, {"email", email}, {"nome", email}, {"principal", principal},
-                {"provedor", std::string(tipo) == "quorvel" ? "quorvel" : "outro"}, {"imap_host", ""},
-                {"imap_porta", 0}, {"smtp_host", ""}, {"smtp_porta", 0}, {"usuario", email},
-                {"autenticacao", "senha"}, {"app_id", nullptr}, {"assinatura", ""}};
-  };
-  fs::create_directories(config_);
-  std::ofstream(config_ / "contas.json")
-      << json{{"contas", {conta("q", "quorvel", "q@quorvel.test", true), conta("a", "imap", "a@teste.test", false),
-                          conta("b", "imap", "b@teste.test", false)}}}
-             .dump(2);
+  auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
+  std::ofstream(amb) << json{{"servidor_jmap", jmap.srv().base()},
+                             {"ca_pem_arquivo", qv::teste::ca_teste().ca_pem_arquivo},
+                             {"resolver", {{"mail.quorvel.test", "127.0.0.1"}, {"imap.teste.test", "127.0.0.1"}}},
+                             {"portas", {{"imap.teste.test", dv.porta()}}}}
+                            .dump();
   Proxy proxy;
   proxy.rota(maquina_webmail(), webmail.porta());
-  Processo app(exe_, ambiente_app(proxy));
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_AMBIENTE=" + amb.string());
+  Processo app(exe_, env);
   ASSERT_TRUE(esperar([&] { return relato(webmail, "contas").has_value(); }, 60s))
       << "página não relatou; pedidos: " << json(alvos(webmail)).dump();
   json r = *relato(webmail, "contas");
-  EXPECT_EQ(r["antes"], json({"q", "a", "b"}));
-  EXPECT_EQ(r["adicionar"], (json{{"ok", false}, {"v", "Servidor de saída (SMTP) inválido."}}));
-  EXPECT_EQ(r["entrar"], (json{{"ok", false}, {"v", "Digite o e-mail e a senha da caixa."}}));
-  EXPECT_EQ(r["remover_a"], (json{{"ok", true}, {"v", nullptr}}));
-  EXPECT_EQ(r["meio"], json({"q", "b"}));
-  EXPECT_EQ(r["remover_q"], (json{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["antes"], json::array());
+  EXPECT_EQ(r["antes_da_principal"],
+            (json{{"ok", false}, {"v", "Conecte primeiro a sua caixa do Quorvel Mail. As outras contas entram depois."}}));
+  EXPECT_EQ(r["senha_longa"], (json{{"ok", false}, {"v", "Digite o e-mail e a senha da caixa."}}));
+  ASSERT_EQ(r["entrar"]["ok"], true) << r["entrar"].dump();
+  EXPECT_EQ(r["entrar"]["v"]["principal"], true);
+  EXPECT_EQ(r["smtp_ruim"], (json{{"ok", false}, {"v", "Servidor de saída (SMTP) inválido."}}));
+  ASSERT_EQ(r["adicionar"]["ok"], true) << r["adicionar"].dump();
+  EXPECT_EQ(r["adicionar"]["v"]["nome"], "Ana");
+  EXPECT_EQ(r["meio"], json({"ana@quorvel.test", "ana@teste.test"}));
+  EXPECT_EQ(r["remover_imap"], (json{{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["so_principal"], json({"ana@quorvel.test"}));
+  EXPECT_EQ(r["remover_principal"], (json{{"ok", true}, {"v", nullptr}}));
   EXPECT_EQ(r["depois"], json::array());
   EXPECT_EQ(r["de_novo"], (json{{"ok", false}, {"v", "Conta não encontrada."}}));
   EXPECT_EQ(json::parse(ler(config_ / "contas.json"))["contas"], json::array());
+  // A senha de app criada na entrada foi destruída na remoção, pela sessão da senha de app.
+  std::lock_guard<std::mutex> g(jmap.m);
+  ASSERT_EQ(jmap.destruicoes.size(), 1u);
+  EXPECT_EQ(jmap.destruicoes[0].second, qv::teste::basica("ana@quorvel.test", "segredo-app-1"));
+  auto cofre = qv::teste::contas_no_cofre();
+  EXPECT_FALSE(cofre.count(r["entrar"]["v"]["id"].get<std::string>()));
+  EXPECT_FALSE(cofre.count(r["adicionar"]["v"]["id"].get<std::string>()));
+}
+
+// O cookie persistente do webmail volta no primeiro pedido depois de reiniciar; Ctrl+Q sai.
+TEST_F(AppGui, CookieDoWebmailSobreviveAoReinicio) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/") {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      if (!p.cabecalhos.count("cookie")) r.cabecalhos["Set-Cookie"] = "sessao=abc123; Max-Age=86400; Secure; Path=/";
+      r.corpo = "<!doctype html><title>w</title><script>fetch('/r/carregou',{method:'POST',body:'{}'})</script>";
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  auto primeiro_pedido = [&](std::size_t desde) -> std::optional<qv::teste::PedidoGravado> {
+    auto ps = webmail.pedidos();
+    for (std::size_t i = desde; i < ps.size(); ++i)
+      if (ps[i].alvo == "/") return ps[i];
+    return std::nullopt;
+  };
+  for (int rodada = 0; rodada < 2; ++rodada) {
+    auto antes = webmail.pedidos().size();
+    Processo app(exe_, ambiente_app(proxy));
+    ASSERT_TRUE(esperar([&] { return contar(webmail, "/r/carregou") == rodada + 1; }, 40s)) << "webmail não abriu";
+    auto p = primeiro_pedido(antes);
+    ASSERT_TRUE(p);
+    if (rodada == 0) EXPECT_EQ(p->cabecalhos.count("cookie"), 0u);
+    else EXPECT_EQ(p->cabecalhos.count("cookie") ? p->cabecalhos.at("cookie") : "", "sessao=abc123");
+    // Ctrl+Q sai com 0 mesmo com segundo_plano ligado.
+    Window w = tela.janela();
+    ASSERT_NE(w, 0u);
+    teclar(w, "ctrl+q");
+    ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s)) << "Ctrl+Q não saiu";
+    EXPECT_EQ(app.codigo(), 0);
+  }
+  // Os dados da visão ficam nas pastas do id do app, não numa pasta com o nome do programa.
+  EXPECT_TRUE(fs::exists(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID / "cookies.sqlite"));
+  EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "quorvel-mail"));
+}
+
+constexpr const char* PAGINA_QUADRO = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quadro</title></head>
+<body style="margin:0;background:#fff">
+<a id="l" href="https://outro.exemplo.test/clicado" style="display:block;width:600px;height:300px;background:#00f">link</a>
+<iframe src="https://quadro.exemplo.test/captcha" width="300" height="100"></iframe>
+<script>
+fetch('/r/carregou', { method: 'POST', body: '{}' });
+setTimeout(function () { fetch('/r/pronto', { method: 'POST', body: JSON.stringify({ url: location.href }) }); }, 2500);
+</script></body></html>)HTML";
+
+// Um frame de outra origem carrega sozinho: cancelado, sem abrir o navegador; o link que o
+// usuário segue ainda vai ao abridor e a página fica.
+TEST_F(AppGui, QuadroDeOutraOrigemNaoVaiAoAbridorMasOLinkSim) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_QUADRO : "ok";
+    return r;
+  });
+  qv::teste::ServidorHttps quadro("quadro.exemplo.test");
+  quadro.rotear([](const qv::teste::PedidoGravado&) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = "<!doctype html><p>captcha</p>";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  proxy.rota("quadro.exemplo.test", quadro.porta());
+  Processo app(exe_, ambiente_app(proxy, {"quadro.exemplo.test"}));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronto").has_value(); }, 40s)) << "webmail não abriu";
+  // O quadro chegou ao servidor dele (a resposta existia) e nada foi ao abridor.
+  EXPECT_TRUE(esperar([&] { return contar(quadro, "/captcha") > 0; }, 5s));
+  EXPECT_EQ((*relato(webmail, "pronto"))["url"], qv::cfg::MAIL_URL);
+  EXPECT_EQ(ler(abertos_), "");
+
+  Window w = tela.janela();
+  ASSERT_NE(w, 0u);
+  clicar(w, 100, 100);
+  EXPECT_TRUE(esperar([&] { return ler(abertos_).find("https://outro.exemplo.test/clicado") != std::string::npos; }))
+      << ler(abertos_);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ler(abertos_), "https://outro.exemplo.test/clicado\n");
+  EXPECT_EQ(contar(webmail, "/r/carregou"), 1) << "a página foi recarregada";
+}
+
+// Sem StatusNotifierWatcher no barramento ninguém mostra a bandeja: fechar sai, mesmo com
+// segundo_plano ligado.
+TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
+  Proxy proxy;
+  Processo app(exe_, ambiente_app(proxy));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+  EXPECT_EQ(app.codigo(), 0);
 }
 
 }  // namespace
