@@ -5,8 +5,9 @@ namespace qv {
 
 namespace {
 
-Tarefa<Vazio> noop(SessaoImap& s) {
-  auto t = co_await s.impl().comando("NOOP");
+// Um comando sem argumentos nem dados (NOOP, LOGOUT): só a resposta marcada conta.
+Tarefa<Vazio> simples(SessaoImap& s, const char* cmd) {
+  auto t = co_await s.impl().comando(cmd);
   if (!t) co_return std::move(t).erro();
   co_return Vazio{};
 }
@@ -27,7 +28,7 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
   if (slot->sessao) {
     if (slot->sessao->aberta()) {
       auto& im = slot->sessao->impl();
-      auto r = co_await imap::prazo_fechando<void>(ambiente().prazos.imap_noop, im, noop(*slot->sessao));
+      auto r = co_await imap::prazo_fechando<void>(ambiente().prazos.imap_noop, im, simples(*slot->sessao, "NOOP"));
       if (r) co_return slot;
     }
     // Sessão morta ou lenta: fecha sem LOGOUT e entra de novo.
@@ -65,20 +66,10 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const C
 
 namespace qv {
 
-namespace {
-
-Tarefa<Vazio> logout(SessaoImap& s) {
-  auto t = co_await s.impl().comando("LOGOUT");
-  if (!t) co_return std::move(t).erro();
-  co_return Vazio{};
-}
-
-}  // namespace
-
 Tarefa<void> sair_imap(SessaoImap& s, std::chrono::steady_clock::duration prazo) {
   if (s.aberta()) {
     auto& im = s.impl();
-    auto r = co_await imap::prazo_fechando<void>(prazo, im, logout(s));
+    auto r = co_await imap::prazo_fechando<void>(prazo, im, simples(s, "LOGOUT"));
     (void)r;
   }
   s.impl().fechar();

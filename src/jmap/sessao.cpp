@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include "lib/url_curl.hpp"
+
 #include "jmap/interno.hpp"
 #include "jmap/jmap.hpp"
 #include "lib/ambiente.hpp"
@@ -20,22 +22,6 @@ Erro erro_resposta_jmap() { return Erro::msg("O servidor de e-mail respondeu de 
 
 namespace {
 
-struct UrlCurl {
-  CURLU* h = curl_url();
-  UrlCurl() = default;
-  UrlCurl(const UrlCurl&) = delete;
-  UrlCurl& operator=(const UrlCurl&) = delete;
-  ~UrlCurl() {
-    if (h) curl_url_cleanup(h);
-  }
-  std::optional<std::string> parte(CURLUPart p) const {
-    char* s = nullptr;
-    if (curl_url_get(h, p, &s, 0) != CURLUE_OK || !s) return std::nullopt;
-    std::string r(s);
-    curl_free(s);
-    return r;
-  }
-};
 
 // Um só analisador (o do curl) para verificar e para buscar. O que o WHATWG leria de outro
 // jeito (barra invertida, espaço, controle, não ASCII) é recusado antes: a verificação só

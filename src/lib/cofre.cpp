@@ -196,6 +196,29 @@ void zerar(std::string& s) {
   s.clear();
 }
 
+}  // namespace
+
+Tarefa<Resultado<nlohmann::json>> pedir_token(const ProvedorOAuth& prov,
+                                              std::vector<std::pair<std::string, std::string>> campos) {
+  if (!prov.client_secret.empty()) campos.emplace_back("client_secret", std::string(prov.client_secret.ver()));
+  PedidoHttp p;
+  p.metodo = "POST";
+  p.url = prov.url_token;
+  p.cabecalhos = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  p.corpo = codificar_formulario(campos);
+  for (auto& [k, v] : campos) zerar(v);
+  auto cliente = cliente_http();
+  auto r = co_await cliente->enviar(std::move(p));
+  if (!r.ok()) co_return Erro::rede();
+  // O status não conta: vale o corpo.
+  auto j = nlohmann::json::parse(r->corpo, nullptr, false);
+  zerar(r->corpo);
+  if (j.is_discarded()) co_return Erro::rede();
+  co_return j;
+}
+
+namespace {
+
 Tarefa<Resultado<TextoSecreto>> renovar(Estado& e, const Conta& conta, const TextoSecreto& refresh) {
   auto prov = provedor_oauth(conta.autenticacao == Autenticacao::Google ? "google" : "microsoft");
   if (!prov.ok()) co_return prov.erro();
@@ -204,21 +227,9 @@ Tarefa<Resultado<TextoSecreto>> renovar(Estado& e, const Conta& conta, const Tex
       {"refresh_token", std::string(refresh.ver())},
       {"client_id", prov->client_id},
   };
-  if (!prov->client_secret.empty()) campos.emplace_back("client_secret", std::string(prov->client_secret.ver()));
-  PedidoHttp p;
-  p.metodo = "POST";
-  p.url = prov->url_token;
-  p.cabecalhos = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  p.corpo = codificar_formulario(campos);
-  for (auto& [k, v] : campos) zerar(v);
-
-  auto cliente = cliente_http();
-  auto r = co_await cliente->enviar(std::move(p));
-  if (!r.ok()) co_return r.erro();
-  // O status não conta: vale o corpo.
-  auto j = nlohmann::json::parse(r->corpo, nullptr, false);
-  zerar(r->corpo);
-  if (j.is_discarded()) co_return Erro::rede();
+  auto resp = co_await pedir_token(*prov, std::move(campos));
+  if (!resp.ok()) co_return std::move(resp).erro();
+  auto& j = *resp;
   auto expirou = Erro::msg("O acesso a esta conta expirou. Conecte de novo.");
   if (!j.is_object()) co_return expirou;
   auto at = j.find("access_token");

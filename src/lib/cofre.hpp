@@ -2,6 +2,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/erro.hpp"
 #include "lib/estado.hpp"
@@ -46,6 +50,12 @@ struct ProvedorOAuth {
 };
 // "google" ou "microsoft"; outro nome -> Msg "Provedor sem OAuth.".
 Resultado<ProvedorOAuth> provedor_oauth(const std::string& nome);
+
+// POST de formulário ao endpoint de token (campos na ordem dada; client_secret no fim quando
+// não vazio). O corpo vale como JSON qualquer que seja o status; falha de envio ou corpo que não
+// é JSON -> Rede. Campos e corpo são zerados.
+Tarefa<Resultado<nlohmann::json>> pedir_token(const ProvedorOAuth& p,
+                                              std::vector<std::pair<std::string, std::string>> campos);
 
 // Só em compilações de teste (QV_TESTE): troca o endpoint de token de um provedor.
 // Nas de produção não tem efeito.

@@ -14,6 +14,7 @@
 #include "lib/ambiente.hpp"
 #include "lib/http.hpp"
 #include "lib/unicode.hpp"
+#include "lib/url_curl.hpp"
 
 namespace qv {
 
@@ -90,22 +91,6 @@ void zerar(std::string& s) {
   s.clear();
 }
 
-struct UrlCurl {
-  CURLU* h = curl_url();
-  UrlCurl() = default;
-  UrlCurl(const UrlCurl&) = delete;
-  UrlCurl& operator=(const UrlCurl&) = delete;
-  ~UrlCurl() {
-    if (h) curl_url_cleanup(h);
-  }
-  std::optional<std::string> parte(CURLUPart p) const {
-    char* s = nullptr;
-    if (curl_url_get(h, p, &s, 0) != CURLUE_OK || !s) return std::nullopt;
-    std::string r(s);
-    curl_free(s);
-    return r;
-  }
-};
 
 constexpr const char* PAGINA_INICIO =
     "HTTP/1.1 200 OK\r\n"
@@ -422,23 +407,11 @@ Tarefa<Resultado<ResultadoOAuth>> entrar_com_oauth(std::string provedor, std::st
                                                              {"redirect_uri", redirect},
                                                              {"client_id", prov->client_id},
                                                              {"code_verifier", verificador}};
-  if (!prov->client_secret.empty()) campos.emplace_back("client_secret", std::string(prov->client_secret.ver()));
   zerar(verificador);
   codigo->zerar();
-  PedidoHttp p;
-  p.metodo = "POST";
-  p.url = prov->url_token;
-  p.cabecalhos = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  p.corpo = codificar_formulario(campos);
-  for (auto& [k, v] : campos) zerar(v);
-
-  auto cliente = cliente_http();
-  auto r = co_await cliente->enviar(std::move(p));
-  if (!r.ok()) co_return Erro::rede();
-  // Vale o corpo, qualquer que seja o status.
-  auto j = json::parse(r->corpo, nullptr, false);
-  zerar(r->corpo);
-  if (j.is_discarded()) co_return Erro::rede();
+  auto resp = co_await pedir_token(*prov, std::move(campos));
+  if (!resp.ok()) co_return std::move(resp).erro();
+  auto& j = *resp;
   // Zera os textos da resposta ao sair.
   struct ZerarJson {
     json& j;

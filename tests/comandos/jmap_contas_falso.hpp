@@ -11,29 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "comum/ambiente_teste.hpp"
+#include "comum/base64_teste.hpp"
 #include "comum/servidor_https.hpp"
 #include "lib/ambiente.hpp"
 
 namespace qv::teste {
 
 // "Basic " + base64 de usuario:senha.
-inline std::string basica(const std::string& u, const std::string& s) {
-  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = u + ":" + s, r;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      r += A[(acc >> bits) & 63];
-    }
-  }
-  if (bits) r += A[(acc << (6 - bits)) & 63];
-  while (r.size() % 4) r += '=';
-  return "Basic " + r;
-}
+inline std::string basica(const std::string& u, const std::string& s) { return "Basic " + base64_teste(u + ":" + s, false); }
 
 class JmapContasFalso {
  public:
@@ -50,6 +35,8 @@ class JmapContasFalso {
   bool identidade_falha = false;
   // Roda antes de responder Identity/get (no thread do servidor).
   std::function<void()> durante_identidade;
+  // Roda antes de responder um destroy (no thread do servidor).
+  std::function<void()> durante_destruicao;
   // Registros.
   std::vector<std::string> criacoes;  // descrições
   std::vector<std::pair<std::string, std::string>> destruicoes;  // (id, autorização)
@@ -114,6 +101,11 @@ class JmapContasFalso {
         resp.push_back({metodo, {{"accountId", "A1"}, {"notCreated", {{"a", {{"type", "forbidden"}}}}}}, id});
     } else if (metodo == "x:AppPassword/set" && args.contains("destroy")) {
       for (const auto& d : args["destroy"]) destruicoes.emplace_back(d.get<std::string>(), aut);
+      if (auto f = durante_destruicao) {
+        g.unlock();
+        f();
+        g.lock();
+      }
       resp.push_back({metodo, {{"accountId", "A1"}, {"destroyed", args["destroy"]}}, id});
     } else if (metodo == "Identity/get") {
       auto f = durante_identidade;

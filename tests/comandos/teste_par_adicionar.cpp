@@ -237,3 +237,21 @@ TEST(AdicionarConta, OAuthDoNavegadorAoXoauth2) {
   EXPECT_EQ(inv.contas().back().email, "bia2@gmail.com");
   inv.sem_orfaos({c.id});
 }
+
+TEST(AdicionarConta, DuasAoMesmoTempoParaOMesmoEndereco) {
+  QV_EXIGIR_COFRE();
+  Dovecot dv;
+  QV_EXIGIR_PAR(dv.ok(), "dovecot: " + dv.erro());
+  apontar({{"imap.teste.test", dv.porta()}});
+  CenarioContas cen({Q});
+  std::optional<Resultado<json>> r1, r2;
+  std::thread t1([&] { r1 = rodar(cmd_adicionar_conta(*cen.e, outro("ana@teste.test"))); });
+  std::thread t2([&] { r2 = rodar(cmd_adicionar_conta(*cen.e, outro("ANA@teste.test"))); });
+  t1.join();
+  t2.join();
+  // As duas passam da primeira verificação; só uma entra, a outra é recusada e apaga o seu segredo.
+  EXPECT_NE(r1->ok(), r2->ok()) << erro_de(*r1) << " / " << erro_de(*r2);
+  EXPECT_EQ(r1->ok() ? erro_de(*r2) : erro_de(*r1), "Esta conta já está conectada.");
+  EXPECT_EQ(cen.contas().size(), 2u);
+  cen.sem_orfaos();
+}

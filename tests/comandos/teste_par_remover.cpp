@@ -131,6 +131,31 @@ TEST(RemoverConta, PrincipalLevaTodasComUmDestroy) {
   EXPECT_TRUE(cen.e->contagem_nao_lidas.com([](auto& m) { return m.empty(); }));
 }
 
+TEST(RemoverConta, ContaQueEntraDuranteALimpezaDaPrincipalTambemSai) {
+  QV_EXIGIR_COFRE();
+  JmapContasFalso f;
+  f.apontar();
+  f.segredo_app = "segredo-q";
+  CenarioContas cen({quorvel("ap-1"), A});
+  preparar(cen);
+  // Enquanto o servidor destrói a senha de app, outra conta entra na lista, com segredo e linhas.
+  const Conta nova = conta_teste("nova", TipoConta::Imap, "nova@teste.test");
+  f.durante_destruicao = [&] {
+    ASSERT_TRUE(gravar_segredo(nova.id, TextoSecreto("s")).ok());
+    cen.e->config.com([&](Config& c) {
+      c.contas.push_back(nova);
+      return 0;
+    });
+    cen.e->cache.com([&](ConexaoCache& c) { return cache_gravar(c, nova.id, "INBOX", {json{{"id", "9"}}}).ok(); });
+  };
+  auto r = remover(cen, "q");
+  ASSERT_TRUE(r.ok()) << erro_de(r);
+  EXPECT_TRUE(cen.contas().empty());
+  EXPECT_FALSE(contas_no_cofre().count("nova"));
+  EXPECT_EQ(linhas(cen, "nova"), 0);
+  apagar_segredo(nova.id);
+}
+
 TEST(RemoverConta, ServidorDoProvedorForaOuSemAppId) {
   QV_EXIGIR_COFRE();
   // Fora do ar: sem sessão, nada a destruir; a remoção segue.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "comum/base64_teste.hpp"
 #include "comum/servidor_https.hpp"
 #include "lib/cofre.hpp"
 #include "oauth/oauth.hpp"
@@ -36,20 +37,7 @@ inline std::vector<std::pair<std::string, std::string>> pares_em_ordem(const std
 inline std::string b64url_sha256(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string r;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : d) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      r += A[(acc >> bits) & 63];
-    }
-  }
-  if (bits) r += A[(acc << (6 - bits)) & 63];
-  return r;
+  return base64_teste(std::string_view(reinterpret_cast<const char*>(d), sizeof d), true);
 }
 
 class ProvedorOAuthFalso {
@@ -116,21 +104,7 @@ class ProvedorOAuthFalso {
 
 // Token de identidade sem assinatura com o payload dado.
 inline std::string id_token(const nlohmann::json& payload) {
-  std::string s = payload.dump();
-  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string r;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      r += A[(acc >> bits) & 63];
-    }
-  }
-  if (bits) r += A[(acc << (6 - bits)) & 63];
-  return "eyJhbGciOiJub25lIn0." + r + ".sig";
+  return "eyJhbGciOiJub25lIn0." + base64_teste(payload.dump(), true) + ".sig";
 }
 
 }  // namespace qv::teste
