@@ -244,7 +244,8 @@ Tarefa<void> varrer(Estado& e, std::string id) {
 // Tudo o que a conta deixou: senha de app no servidor, cofre e caches.
 Tarefa<void> limpar(Estado& e, Conta c) {
   if (c.tipo == TipoConta::Quorvel) {
-    auto s = co_await sessao_jmap(e, clonar_conta(c));
+    Conta copia = clonar_conta(c);
+    auto s = co_await sessao_jmap(e, std::move(copia));
     if (s.ok() && c.app_id) {
       auto r = co_await destruir_senha_de_app(*s, *c.app_id);
       (void)r;
@@ -274,7 +275,8 @@ Tarefa<Resultado<json>> cmd_remover_conta(Estado& e, std::string id) {
   std::set<std::string> ids;
   for (const auto& k : remover) {
     ids.insert(k.id);
-    co_await limpar(e, clonar_conta(k));
+    Conta copia = clonar_conta(k);
+    co_await limpar(e, std::move(copia));
   }
 
   // Contas que entraram na lista durante a limpeza e saem junto com a principal.
@@ -294,7 +296,8 @@ Tarefa<Resultado<json>> cmd_remover_conta(Estado& e, std::string id) {
   }
   for (const auto& k : novas) {
     ids.insert(k.id);
-    co_await limpar(e, clonar_conta(k));
+    Conta copia = clonar_conta(k);
+    co_await limpar(e, std::move(copia));
   }
   // Outra tarefa pode ter trazido de volta algo das contas removidas durante a limpeza.
   for (const auto& k : ids) co_await varrer(e, k);
