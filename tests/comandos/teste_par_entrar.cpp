@@ -6,7 +6,7 @@
 #include "comandos/contas_cmds.hpp"
 #include "comum/rodar.hpp"
 #include "jmap/jmap.hpp"
-#include "jmap_contas_falso.hpp"
+#include "comum/jmap_contas_falso.hpp"
 
 using namespace qv;
 using namespace qv::teste;

@@ -11,7 +11,7 @@
 #include "imap/imap.hpp"
 #include "imap/servidor_falso.hpp"
 #include "jmap/jmap.hpp"
-#include "jmap_contas_falso.hpp"
+#include "comum/jmap_contas_falso.hpp"
 
 using namespace qv;
 using namespace qv::teste;

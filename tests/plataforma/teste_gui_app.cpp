@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "comandos/jmap_contas_falso.hpp"
+#include "comum/jmap_contas_falso.hpp"
 #include "comum/ca.hpp"
 #include "comum/cofre_teste.hpp"
 #include "comum/dovecot.hpp"
