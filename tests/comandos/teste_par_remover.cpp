@@ -172,6 +172,24 @@ TEST(RemoverConta, ServidorDoProvedorForaOuSemAppId) {
     EXPECT_TRUE(f.destruicoes.empty());
     cen.sem_orfaos();
   }
+  // Sessão no cache e o servidor falhando o destroy: a falha é ignorada.
+  {
+    JmapContasFalso f;
+    f.apontar();
+    f.segredo_app = "segredo-q";
+    CenarioContas cen({quorvel("ap-1")});
+    preparar(cen);
+    auto s = rodar(descobrir_sessao_jmap("ana@quorvel.test", TextoSecreto("segredo-q")));
+    ASSERT_TRUE(s.ok());
+    rodar(guardar_sessao_jmap(*cen.e, "q", std::move(s.valor())));
+    f.status_api = 503;
+    auto r = remover(cen, "q");
+    EXPECT_TRUE(r.ok()) << erro_de(r);
+    EXPECT_EQ(f.chamadas_api, 1);
+    EXPECT_TRUE(cen.contas().empty());
+    EXPECT_TRUE(cen.e->sessoes_jmap.valor.empty());
+    cen.sem_orfaos();
+  }
   // Sem app_id: a sessão é obtida, mas nenhum x:AppPassword/set vai.
   {
     JmapContasFalso f;

@@ -26,6 +26,8 @@ class JmapContasFalso {
   // Descoberta com a senha digitada / com a senha de app: status (200 = sessão).
   unsigned status_sessao = 200;
   unsigned status_sessao_app = 200;
+  // Status dos pedidos à API (200 = responde os métodos).
+  unsigned status_api = 200;
   bool sem_caixa = false;
   bool sem_capacidade = false;
   // Resposta da criação: "ok", "notCreated", "sem_resposta", "id_vazio".
@@ -85,6 +87,7 @@ class JmapContasFalso {
     }
     if (p.alvo != "/jmap/api") return js(json::object(), 404);
     ++chamadas_api;
+    if (status_api != 200) return js(json::object(), status_api);
     auto corpo = json::parse(p.corpo, nullptr, false);
     auto chamada = corpo["methodCalls"][0];
     std::string metodo = chamada[0];
