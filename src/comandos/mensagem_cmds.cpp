@@ -292,7 +292,7 @@ Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string past
     json chamadas = json::array({json::array({"Email/get", std::move(args), "g"})});
     auto r = co_await chamar_jmap(*s, std::move(chamadas), USO_JMAP);
     if (!r) co_return std::move(r).erro();
-    auto g = resposta_jmap(*r, "g");
+    auto g = resposta_jmap(*r, "Email/get", "g");
     if (!g) co_return std::move(g).erro();
     const json* lista = nullptr;
     if (g->is_object())
