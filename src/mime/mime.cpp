@@ -455,14 +455,25 @@ MensagemMime::MensagemMime(MensagemMime&&) noexcept = default;
 MensagemMime& MensagemMime::operator=(MensagemMime&&) noexcept = default;
 MensagemMime::~MensagemMime() = default;
 
-std::optional<MensagemMime> MensagemMime::analisar(std::string_view bruto) {
-  iniciar_gmime();
+namespace {
+
+GMimeMessage* construir(std::string_view prefixo, std::string_view bruto) {
   // O fluxo guarda uma cópia; as partes apontam para ela, sem outras cópias.
-  GByteArray* a = g_byte_array_sized_new(guint(bruto.size()));
+  GByteArray* a = g_byte_array_sized_new(guint(prefixo.size() + bruto.size()));
+  g_byte_array_append(a, reinterpret_cast<const guint8*>(prefixo.data()), guint(prefixo.size()));
   g_byte_array_append(a, reinterpret_cast<const guint8*>(bruto.data()), guint(bruto.size()));
   Ref<GMimeStream> st(g_mime_stream_mem_new_with_byte_array(a));
   Ref<GMimeParser> p(g_mime_parser_new_with_stream(st.get()));
-  GMimeMessage* m = g_mime_parser_construct_message(p.get(), nullptr);
+  return g_mime_parser_construct_message(p.get(), nullptr);
+}
+
+}  // namespace
+
+std::optional<MensagemMime> MensagemMime::analisar(std::string_view bruto) {
+  iniciar_gmime();
+  GMimeMessage* m = construir({}, bruto);
+  // Sem cabeçalhos legíveis (um texto solto): tudo vira corpo, nada se perde.
+  if (!m && !bruto.empty()) m = construir("\r\n", bruto);
   if (!m) return std::nullopt;
   auto i = std::make_unique<Impl>();
   i->raiz = GMIME_OBJECT(m);

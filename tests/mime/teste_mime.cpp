@@ -162,3 +162,10 @@ TEST(Mime, Base64) {
   EXPECT_EQ(b.substr(b.size() - 4), "eno=");
   EXPECT_EQ(b.find('\n'), std::string::npos);
 }
+
+TEST(Mime, TextoSemCabecalhosViraCorpo) {
+  auto m = MensagemMime::analisar("Send Ppp mailing list submissions to\n\tppp@zzz.org\n\nmais texto\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->corpo_texto(), "Send Ppp mailing list submissions to\n\tppp@zzz.org\n\nmais texto\n");
+  EXPECT_FALSE(MensagemMime::analisar(""));
+}
