@@ -47,18 +47,10 @@ Tarefa<Resultado<std::string>> anexo_imap(Estado& e, const Conta& conta, const s
   if (!uid) co_return std::move(uid).erro();
   auto ord = ordinal_anexo(blob);
   if (!ord) co_return std::move(ord).erro();
-  auto slot = co_await sessao_imap(e, conta);
-  if (!slot) co_return std::move(slot).erro();
-  std::string bruto;
-  {
-    auto g = co_await (*slot)->mutex.travar();
-    if (!(*slot)->sessao) co_return Erro::rede();
-    auto b = co_await com_prazo(buscar_mensagem_inteira(*(*slot)->sessao, pasta, *uid));
-    if (!b) co_return std::move(b).erro();
-    bruto = std::move(*b);
-  }
-  auto m = MensagemMime::analisar(bruto);
-  std::string().swap(bruto);
+  auto bruto = co_await buscar_crua_imap(e, conta, pasta, *uid);
+  if (!bruto) co_return std::move(bruto).erro();
+  auto m = MensagemMime::analisar(*bruto);
+  std::string().swap(*bruto);
   if (!m) co_return Erro::msg("Mensagem ilegível.");
   const auto& lista = m->anexos();
   if (*ord >= lista.size()) co_return Erro::msg("Anexo não encontrado.");

@@ -58,19 +58,7 @@ std::size_t ponto_de_corte(std::string_view html, std::size_t limite) {
 }  // namespace
 
 std::string texto_para_html(std::string_view texto) {
-  std::string r = "<div style=\"white-space:pre-wrap;font-family:inherit\">";
-  r.reserve(texto.size() + texto.size() / 8 + 64);
-  for (char c : texto) {
-    switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      default: r += c;
-    }
-  }
-  r += "</div>";
-  return r;
+  return "<div style=\"white-space:pre-wrap;font-family:inherit\">" + escapar_html(texto) + "</div>";
 }
 
 std::string filtrar_subtipo(std::string_view s) {
@@ -273,6 +261,14 @@ json abrir_mensagem_jmap(const json& email, bool imagens, std::string_view email
   return r;
 }
 
+Tarefa<Resultado<std::string>> buscar_crua_imap(Estado& e, const Conta& conta, std::string pasta, std::uint32_t uid) {
+  auto slot = co_await sessao_imap(e, conta);
+  if (!slot) co_return std::move(slot).erro();
+  auto g = co_await (*slot)->mutex.travar();
+  if (!(*slot)->sessao) co_return Erro::rede();
+  co_return co_await com_prazo(buscar_mensagem_inteira(*(*slot)->sessao, std::move(pasta), uid));
+}
+
 Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string pasta, std::string msg, bool imagens) {
   auto conta = conta_por_id(e, id);
   if (!conta) co_return std::move(conta).erro();
@@ -311,17 +307,9 @@ Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string past
 
   auto uid = uid_mensagem(msg);
   if (!uid) co_return std::move(uid).erro();
-  auto slot = co_await sessao_imap(e, *conta);
-  if (!slot) co_return std::move(slot).erro();
-  std::string bruto;
-  {
-    auto g = co_await (*slot)->mutex.travar();
-    if (!(*slot)->sessao) co_return Erro::rede();
-    auto b = co_await com_prazo(buscar_mensagem_inteira(*(*slot)->sessao, pasta, *uid));
-    if (!b) co_return std::move(b).erro();
-    bruto = std::move(*b);
-  }
-  auto aberta = abrir_mensagem_imap(std::move(bruto), pasta, msg, imagens, conta->email);
+  auto bruto = co_await buscar_crua_imap(e, *conta, pasta, *uid);
+  if (!bruto) co_return std::move(bruto).erro();
+  auto aberta = abrir_mensagem_imap(std::move(*bruto), pasta, msg, imagens, conta->email);
   if (!aberta) co_return aberta;
   // Marcar como lida: sessão, slot vazio, falha ou prazo não desfazem a leitura.
   auto slot2 = co_await sessao_imap(e, *conta);

@@ -23,7 +23,7 @@ namespace qv {
 inline constexpr std::size_t MAX_IMAGEM_EMBUTIDA = 5'242'880;
 inline constexpr std::size_t MAX_TOTAL_EMBUTIDO = 20'971'520;
 // Quanto do HTML vai à árvore do sanitizador; o resto aparece como texto (memória limitada).
-inline constexpr std::size_t MAX_HTML_ARVORE = 8'388'608;
+inline constexpr std::size_t MAX_HTML_ARVORE = 3'145'728;
 inline constexpr std::size_t MAX_REFERENCIAS = 50;
 
 // Texto simples em HTML: & < > " escapados, dentro de um div pre-wrap.
@@ -47,6 +47,9 @@ std::vector<std::string> lista_textos(const nlohmann::json& v);
 
 // UID de 32 bits em decimal, com um '+' opcional na frente.
 Resultado<std::uint32_t> uid_mensagem(std::string_view msg);
+
+// A mensagem crua pelo slot IMAP da conta (preso só durante a busca, com o prazo da operação).
+Tarefa<Resultado<std::string>> buscar_crua_imap(Estado& e, const Conta& conta, std::string pasta, std::uint32_t uid);
 
 // Do que já foi buscado ao MensagemAberta (sem rede). email_conta serve aos alertas.
 Resultado<nlohmann::json> abrir_mensagem_imap(std::string bruto, const std::string& pasta, const std::string& msg,

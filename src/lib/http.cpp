@@ -190,30 +190,31 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
 
   Tarefa<Resultado<std::uint16_t>> fluxo(PedidoHttp p, std::function<bool(std::uint16_t)> ao_status,
                                          std::function<bool(std::string_view)> ao_receber) override {
-    auto eu = shared_from_this();
     auto t = std::make_shared<Transferencia>();
     t->ao_status = std::move(ao_status);
     t->ao_receber = std::move(ao_receber);
-    if (!montar(*t, p)) co_return Erro::rede();
-    co_await esperar(t);
-    if (t->codigo != CURLE_OK && !(t->interrompido && t->resposta.status != 0)) co_return Erro::rede();
-    co_return t->resposta.status;
+    co_return co_await correr_fluxo(std::move(t), std::move(p));
   }
 
   Tarefa<Resultado<std::uint16_t>> fluxo_com_cabecalhos(PedidoHttp p,
                                                         std::function<bool(const RespostaHttp&)> ao_cabecalhos,
                                                         std::function<bool(std::string_view)> ao_receber) override {
-    auto eu = shared_from_this();
     auto t = std::make_shared<Transferencia>();
     t->ao_cabecalhos = std::move(ao_cabecalhos);
     t->ao_receber = std::move(ao_receber);
+    co_return co_await correr_fluxo(std::move(t), std::move(p));
+  }
+
+ private:
+  // Corpo em fluxo: termina com o status (também quando quem chamou interrompeu) ou Rede.
+  Tarefa<Resultado<std::uint16_t>> correr_fluxo(std::shared_ptr<Transferencia> t, PedidoHttp p) {
+    auto eu = shared_from_this();
     if (!montar(*t, p)) co_return Erro::rede();
     co_await esperar(t);
     if (t->codigo != CURLE_OK && !(t->interrompido && t->resposta.status != 0)) co_return Erro::rede();
     co_return t->resposta.status;
   }
 
- private:
   // Aplica as regras fixas; qualquer opção recusada = pedido não sai (Rede).
   bool montar(Transferencia& t, PedidoHttp& p) {
     if (quebrado_) return false;

@@ -150,27 +150,6 @@ std::string conteudo_de(GMimeObject* o) {
   return r;
 }
 
-void escapar_html(std::string& saida, std::string_view s, bool quebras) {
-  for (char c : s) {
-    switch (c) {
-      case '&': saida += "&amp;"; break;
-      case '<': saida += "&lt;"; break;
-      case '>': saida += "&gt;"; break;
-      case '"': saida += "&quot;"; break;
-      case '\r':
-        if (!quebras) saida += c;
-        break;
-      case '\n':
-        if (quebras)
-          saida += "<br/>";
-        else
-          saida += c;
-        break;
-      default: saida += c;
-    }
-  }
-}
-
 // Entidade em s[i] ('&'); devolve o texto e avança i, ou nada.
 std::optional<std::string> entidade(std::string_view s, std::size_t& i) {
   std::size_t fim = s.find(';', i + 1);
@@ -265,6 +244,21 @@ std::string para_utf8(std::string_view bytes, std::string_view charset) {
   g_mime_iconv_close(cd);
   saida.resize(usado);
   return saida;
+}
+
+std::string escapar_html(std::string_view s) {
+  std::string r;
+  r.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': r += "&amp;"; break;
+      case '<': r += "&lt;"; break;
+      case '>': r += "&gt;"; break;
+      case '"': r += "&quot;"; break;
+      default: r += c;
+    }
+  }
+  return r;
 }
 
 std::string codificar_base64(std::string_view s) {
@@ -574,9 +568,22 @@ std::optional<std::string> MensagemMime::corpo_html() const {
   if (i_->html) return i_->texto_de(i_->html);
   if (!i_->texto) return std::nullopt;
   std::string t = i_->texto_de(i_->texto);
+  // Cada LF vira <br/>; CR sai.
+  std::string sem_cr;
+  sem_cr.reserve(t.size());
+  for (char c : t)
+    if (c != '\r') sem_cr += c;
+  std::string().swap(t);
+  std::string_view v = sem_cr;
   std::string r = "<html><body>";
-  r.reserve(t.size() + t.size() / 8 + 32);
-  escapar_html(r, t, true);
+  r.reserve(sem_cr.size() + sem_cr.size() / 8 + 32);
+  for (;;) {
+    std::size_t lf = v.find('\n');
+    r += escapar_html(v.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    r += "<br/>";
+    v.remove_prefix(lf + 1);
+  }
   r += "</body></html>";
   return r;
 }

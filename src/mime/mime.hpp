@@ -21,6 +21,8 @@ std::optional<std::string> parametro_mime(const TipoMime& t, std::string_view no
 
 // Bytes num charset para UTF-8; bytes inválidos e charset desconhecido viram U+FFFD.
 std::string para_utf8(std::string_view bytes, std::string_view charset);
+// Escapa & < > " para HTML (texto e atributo).
+std::string escapar_html(std::string_view s);
 // Base64 padrão com "=", sem quebras de linha.
 std::string codificar_base64(std::string_view bytes);
 // Texto simples de um HTML, em fluxo (memória linear): tags fora, script/style/head sem conteúdo,

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chamar.hpp"
+#include "comum/casa.hpp"
 #include "comum/arquivos.hpp"
 #include "jmap/falso.hpp"
 #include "lib/http.hpp"
@@ -18,22 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Downloads = $HOME/Downloads; o GLib lê HOME uma vez, então o processo inteiro usa esta casa.
-const fs::path CASA = [] {
-  char modelo[] = "/tmp/qv-leitor-XXXXXX";
-  fs::path p = mkdtemp(modelo);
-  fs::create_directories(p / "config");
-  fs::create_directories(p / "Downloads");
-  setenv("HOME", p.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
-  return p;
-}();
-const struct ApagarCasa {
-  ~ApagarCasa() {
-    std::error_code ec;
-    fs::remove_all(CASA, ec);
-  }
-} apagar_casa;
+const CasaTemporaria CASA("qv-leitor");
 
 std::vector<std::string> baixados() {
   std::vector<std::string> r;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "chamar.hpp"
+#include "comum/casa.hpp"
 #include "comum/ambiente_teste.hpp"
 #include "comum/arquivos.hpp"
 #include "comum/dovecot.hpp"
@@ -24,21 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path CASA = [] {
-  char modelo[] = "/tmp/qv-par-leitor-XXXXXX";
-  fs::path p = mkdtemp(modelo);
-  fs::create_directories(p / "config");
-  fs::create_directories(p / "Downloads");
-  setenv("HOME", p.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
-  return p;
-}();
-const struct ApagarCasa {
-  ~ApagarCasa() {
-    std::error_code ec;
-    fs::remove_all(CASA, ec);
-  }
-} apagar_casa;
+const CasaTemporaria CASA("qv-par-leitor");
 
 const fs::path SUITE_PYTHON = "/usr/lib/python3.11/test/test_email/data";
 const std::string USUARIO = "leitor@teste.test";
