@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "atualizar/apoio.hpp"
 #include "comum/ca.hpp"
 #include "comum/servidor_https.hpp"
 #include "contexto/url.hpp"
@@ -914,6 +915,88 @@ TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
   tela.pedir_fechar(w);
   ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
   EXPECT_EQ(app.codigo(), 0);
+}
+
+// Atualização de verdade: o app roda de uma instalação por usuário numa pasta temporária
+// (scripts/instalar-usuario), a página do webmail pede verificar e instalar pela ponte, o
+// pacote assinado com a chave de teste entra, current troca e o lançador novo roda no lugar.
+constexpr const char* PAGINA_ATUALIZAR = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Webmail de teste</title></head><body><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+(async function () {
+  await quorvel.eventos.ouvir('atualizacao-pronta', function (ev) { enviar('pronta', ev.carga); });
+  var v = await pegar(quorvel.invoke('atualizacao_verificar', {}));
+  await enviar('verificou', v);
+  var e = await pegar(quorvel.invoke('estado', {}));
+  await enviar('estado', e);
+  var i = await pegar(quorvel.invoke('atualizacao_instalar', {}));
+  await enviar('instalou', i);
+})();
+</script></body></html>)HTML";
+
+TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
+  const char* fontes = std::getenv("QV_FONTES");
+  ASSERT_NE(fontes, nullptr);
+  fs::path prefixo = fs::path(g_get_home_dir()) / ("usuario-" + std::to_string(getpid()));
+  fs::remove_all(prefixo);
+  std::string cmd = std::string(fontes) + "/scripts/instalar-usuario --build " + std::getenv("QV_BUILD") +
+                    " --prefixo " + prefixo.string() + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::path raiz = prefixo / "lib" / "quorvel-mail";
+  ASSERT_EQ(fs::read_symlink(raiz / "current"), qv::cfg::VERSAO);
+
+  // Pacote da versão nova: um lançador que anota que rodou (e com que ambiente).
+  fs::path marca = prefixo / "rodou.txt";
+  auto chave = qv::teste::ChaveTeste::da_build();
+  std::string pacote = qv::teste::tar_gz(
+      {{"quorvel-mail", 'f', "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$QV_REINICIO\" > '" + marca.string() + "'\n", 0755, ""},
+       {"extensao/leia.txt", 'f', "ok", 0644, ""}});
+  qv::teste::ServidorHttps atualizacoes("localhost");
+  atualizacoes.rotear([&](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo.rfind("/app.php?", 0) == 0) {
+      r.cabecalhos["Content-Type"] = "application/json";
+      r.corpo = json{{"version", "9.0.0"}, {"notes", "Nova"}, {"url", atualizacoes.base() + "/p.tar.gz"},
+                     {"signature", chave.assinatura(pacote)}}.dump();
+    } else if (p.alvo == "/p.tar.gz") {
+      r.corpo = pacote;
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
+    r.corpo = p.alvo == "/" ? PAGINA_ATUALIZAR : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_URL_ATUALIZACAO=" + atualizacoes.base() + "/app.php?acao=atualizacao&alvo=linux");
+  env.push_back("QV_TESTE_CA_ATUALIZACAO=" + qv::teste::ca_teste().ca_pem_arquivo);
+  Processo app((prefixo / "bin" / "quorvel-mail").string(), env);
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "verificou").has_value(); }, 40s)) << "a página não verificou";
+  const json anuncio = {{"nota", "Nova"}, {"versao", "9.0.0"}};
+  EXPECT_EQ(*relato(webmail, "verificou"), (json{{"ok", true}, {"v", anuncio}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronta").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "pronta"), anuncio);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "estado").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "estado"))["v"]["atualizacao"], "9.0.0");
+
+  // Instalar não responde: o processo vira o lançador novo, por current.
+  ASSERT_TRUE(esperar([&] { return fs::exists(marca); }, 30s)) << "a versão nova não rodou";
+  EXPECT_EQ(ler(marca), (raiz / "current" / "quorvel-mail").string() + " 1\n");
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  EXPECT_TRUE(fs::exists(raiz / qv::cfg::VERSAO / "quorvel-mail")) << "a versão antiga fica";
+  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 10s));
+  EXPECT_EQ(app.codigo(), 0);
+  EXPECT_FALSE(relato(webmail, "instalou").has_value());
+  fs::remove_all(prefixo);
 }
 
 }  // namespace
