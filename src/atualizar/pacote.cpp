@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <openssl/rand.h>
@@ -112,7 +113,16 @@ Vazio desempacotar(std::string_view pacote, const std::string& pasta) {
   if (archive_read_open_memory(a.get(), pacote.data(), pacote.size()) != ARCHIVE_OK) return pacote_ruim("não é tar.gz");
   Fd raiz(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (raiz.fd < 0) return erro_io();
-  std::vector<Fd> pastas_criadas;
+  // Pastas tocadas (caminho relativo), para o fsync no fim sem manter um descritor por arquivo.
+  std::set<std::string> pastas_tocadas;
+  // A pasta dos n primeiros componentes e todas acima dela (cada uma ganhou uma entrada).
+  auto tocar = [&pastas_tocadas](const std::vector<std::string>& cs, std::size_t n) {
+    std::string r = ".";
+    for (std::size_t i = 0; i < n; ++i) {
+      r += "/" + cs[i];
+      pastas_tocadas.insert(r);
+    }
+  };
   std::uint64_t total = 0;
   archive_entry* e = nullptr;
   int rc;
@@ -128,7 +138,7 @@ Vazio desempacotar(std::string_view pacote, const std::string& pasta) {
     }
     if (tipo == AE_IFDIR) {
       QV_TENTAR(d, abrir_pasta(raiz.fd, *cs, cs->size()));
-      pastas_criadas.push_back(std::move(d));
+      tocar(*cs, cs->size());
       continue;
     }
     QV_TENTAR(pai, abrir_pasta(raiz.fd, *cs, cs->size() - 1));
@@ -137,6 +147,7 @@ Vazio desempacotar(std::string_view pacote, const std::string& pasta) {
       const char* alvo = archive_entry_symlink(e);
       if (!alvo || !link_dentro(*cs, alvo)) return pacote_ruim("link para fora do pacote");
       if (::symlinkat(alvo, pai.fd, folha.c_str()) != 0) return pacote_ruim("entrada repetida");
+      tocar(*cs, cs->size() - 1);
       continue;
     }
     if (tipo != AE_IFREG) return pacote_ruim("tipo de arquivo recusado");
@@ -155,14 +166,17 @@ Vazio desempacotar(std::string_view pacote, const std::string& pasta) {
     }
     if (r != ARCHIVE_EOF) return pacote_ruim("dados corrompidos");
     if (::fchmod(f.fd, modo) != 0 || ::fsync(f.fd) != 0) return erro_io();
-    pastas_criadas.push_back(std::move(pai));
+    tocar(*cs, cs->size() - 1);
   }
   if (rc != ARCHIVE_EOF) return pacote_ruim("tar corrompido");
 
   struct stat st {};
   if (::fstatat(raiz.fd, LANCADOR, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
     return pacote_ruim("sem o lançador");
-  for (auto& d : pastas_criadas) ::fsync(d.fd);
+  for (const auto& p : pastas_tocadas) {
+    Fd d(::openat(raiz.fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd < 0 || ::fsync(d.fd) != 0) return erro_io();
+  }
   if (::fsync(raiz.fd) != 0) return erro_io();
   return {};
 }

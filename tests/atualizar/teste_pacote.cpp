@@ -1,6 +1,7 @@
 // Instalação por usuário numa árvore temporária: a versão nova entra e current troca; um
 // pacote perigoso ou incompleto é recusado e a árvore fica como estava.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,19 @@ TEST(Pacote, InstalaETrocaCurrent) {
   es.push_back({"share/ponte", 'l', "", 0777, "../extensao/leia.txt"});
   ASSERT_TRUE(instalar_pacote(a.inst(), "1.0.5", tar_gz(es)).ok());
   EXPECT_EQ(ler_tudo(a.raiz / "1.0.5" / "share" / "ponte"), "ok");
+  // Mais arquivos que o limite de descritores abertos do processo.
+  es = entradas_validas("1.0.6");
+  for (int i = 0; i < 300; ++i) es.push_back({"dados/" + std::to_string(i % 7) + "/" + std::to_string(i), 'f', "x", 0644, ""});
+  std::string pacote = tar_gz(es);
+  rlimit antes{};
+  getrlimit(RLIMIT_NOFILE, &antes);
+  rlimit baixo = antes;
+  baixo.rlim_cur = 128;
+  setrlimit(RLIMIT_NOFILE, &baixo);
+  auto r6 = instalar_pacote(a.inst(), "1.0.6", pacote);
+  setrlimit(RLIMIT_NOFILE, &antes);
+  ASSERT_TRUE(r6.ok()) << depurar_erro(r6.erro());
+  EXPECT_EQ(ler_tudo(a.raiz / "current" / "dados" / "5" / "299"), "x");
 }
 
 TEST(Pacote, RecusasDeixamAArvoreIntacta) {
