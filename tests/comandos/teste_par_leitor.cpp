@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "comum/par.hpp"
 #include "comum/rodar.hpp"
 #include "imap/imap.hpp"
+#include "imap/servidor_falso.hpp"
 #include "leitor.hpp"
 #include "lib/cofre.hpp"
 
@@ -220,4 +222,54 @@ TEST_F(ParLeitor, UidMarcaLidaEMensagemInvalidaSemRede) {
   ASSERT_NE(it, p->itens.end());
   EXPECT_TRUE(it->lida);
   EXPECT_EQ(mensagem("999999").valor, "Mensagem não encontrada.");
+}
+
+// Falhas só na marcação como lida (servidor IMAP roteirizado): a mensagem já buscada volta.
+TEST(ParLeitorMarcacao, FalhaAoMarcarNaoImpedeALeitura) {
+  definir_ambiente(ambiente_teste());
+  QV_EXIGIR_PAR(gravar_segredo("falso", TextoSecreto("x")).ok(), "Secret Service (rode sob scripts/sem-tela)");
+  const std::string corpo = "From: a@fora.test\r\nSubject: marcada\r\n\r\noi\r\n";
+  enum class Falha { StoreNo, StoreDerruba, NovaEntradaRecusada };
+  for (Falha f : {Falha::StoreNo, Falha::StoreDerruba, Falha::NovaEntradaRecusada}) {
+    std::atomic<int> logins{0};
+    ServidorImapFalso srv([&](ConexaoFalsa& c, const Comando& cmd) {
+      const auto& t = cmd.texto;
+      if (t.rfind("LOGIN ", 0) == 0) {
+        if (++logins > 1 && f == Falha::NovaEntradaRecusada) {
+          c.enviar(cmd.tag + " NO [AUTHENTICATIONFAILED] senha errada\r\n");
+          return true;
+        }
+        ok(c, cmd);
+      } else if (t.rfind("UID FETCH 7 ", 0) == 0) {
+        c.enviar("* 1 FETCH (UID 7 BODY[] {" + std::to_string(corpo.size()) + "}\r\n" + corpo + ")\r\n");
+        ok(c, cmd);
+        // A sessão cai logo depois da busca: a próxima tomada do slot precisa entrar de novo.
+        if (f == Falha::NovaEntradaRecusada) return false;
+      } else if (t.rfind("UID STORE ", 0) == 0) {
+        if (f == Falha::StoreDerruba) return false;
+        c.enviar(cmd.tag + " NO nao deu\r\n");
+      } else {
+        return roteiro_padrao(c, cmd);
+      }
+      return true;
+    });
+    auto e = std::make_shared<Estado>();
+    Conta c;
+    c.id = "falso";
+    c.tipo = TipoConta::Imap;
+    c.email = "eu@teste.test";
+    c.imap_host = srv.host();
+    c.imap_porta = srv.porta();
+    c.usuario = "eu@teste.test";
+    e->config.sem_trava().contas = {c};
+    auto r = chamar(e, "mensagem", {{"id", "falso"}, {"pasta", "INBOX"}, {"msg", "7"}, {"imagens", false}});
+    ASSERT_TRUE(r.ok) << int(f) << ": " << r.valor;
+    EXPECT_EQ(r.valor["m"]["assunto"], "marcada");
+    auto cmds = srv.comandos();
+    bool tentou_marcar = std::any_of(cmds.begin(), cmds.end(), [](const std::string& s) {
+      return s.find("UID STORE 7 +FLAGS") != std::string::npos;
+    });
+    EXPECT_EQ(tentou_marcar, f != Falha::NovaEntradaRecusada) << int(f);
+  }
+  apagar_segredo("falso");
 }
