@@ -1,6 +1,5 @@
 #include "comandos/anexo_cmds.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -123,10 +122,8 @@ std::string url_download_blob(const std::string& modelo, const std::string& id_c
 }
 
 Tarefa<Resultado<std::string>> baixar_blob(const SessaoJmap& s, std::string blob, std::string nome, std::string tipo) {
-  std::string modelo = s.download_url;
-  trocar_todos(modelo, "{accountId}", s.id_conta);
   if (auto v = validar_id(blob); !v) co_return std::move(v).erro();
-  auto url = url_do_servidor(url_download_blob(modelo, s.id_conta, blob, nome, tipo));
+  auto url = url_do_servidor(url_download_blob(s.download_url, s.id_conta, blob, nome, tipo));
   if (!url) co_return Erro::msg("Endereço de anexo inesperado.");
 
   PedidoHttp p;
