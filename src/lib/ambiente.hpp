@@ -24,6 +24,9 @@ struct Prazos {
   // Entrada OAuth: espera total pelo navegador e cada conexão do retorno.
   std::chrono::milliseconds oauth_entrada{300'000};
   std::chrono::milliseconds oauth_conexao{10'000};
+  // Ciclo de atualização: primeira passada e intervalo depois do fim de cada uma.
+  std::chrono::milliseconds atualizacao_inicio{20'000};
+  std::chrono::milliseconds atualizacao_intervalo{1'800'000};
 };
 
 struct Ambiente {

@@ -26,13 +26,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "comum/jmap_contas_falso.hpp"
+#include "atualizar/apoio.hpp"
 #include "comum/ca.hpp"
 #include "comum/cofre_teste.hpp"
 #include "comum/dovecot.hpp"
+#include "comum/jmap_contas_falso.hpp"
 #include "comum/par.hpp"
 #include "comum/servidor_https.hpp"
 #include "contexto/url.hpp"
+#include "lib/cofre.hpp"
+#include "lib/estado.hpp"
 #include "qv/configuracao.hpp"
 
 // Xlib por último: as macros dele (None, Bool, Status) brigam com o gtest.
@@ -996,6 +999,203 @@ TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
   tela.pedir_fechar(w);
   ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
   EXPECT_EQ(app.codigo(), 0);
+}
+
+// Atualização de verdade: o app roda de uma instalação por usuário numa pasta temporária
+// (scripts/instalar-usuario), a página do webmail pede verificar e instalar pela ponte, o
+// pacote (o mesmo build, anunciado como 9.0.0 e assinado com a chave de teste) entra, current
+// troca e o processo vira o binário da versão nova, que pega a instância única e abre de novo.
+constexpr const char* PAGINA_ATUALIZAR = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Webmail de teste</title></head><body><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+(async function () {
+  await quorvel.eventos.ouvir('atualizacao-pronta', function (ev) { enviar('pronta', ev.carga); });
+  var v = await pegar(quorvel.invoke('atualizacao_verificar', {}));
+  await enviar('verificou', v);
+  var e = await pegar(quorvel.invoke('estado', {}));
+  await enviar('estado', e);
+  var i = await pegar(quorvel.invoke('atualizacao_instalar', {}));
+  await enviar('instalou', i);
+})();
+</script></body></html>)HTML";
+
+TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
+  const char* fontes = std::getenv("QV_FONTES");
+  ASSERT_NE(fontes, nullptr);
+  fs::path prefixo = fs::path(g_get_home_dir()) / ("usuario-" + std::to_string(getpid()));
+  fs::remove_all(prefixo);
+  fs::create_directories(prefixo);
+  fs::path arquivo_pacote = prefixo / "pacote.tar.gz";
+  std::string cmd = std::string(fontes) + "/scripts/instalar-usuario --build " + std::getenv("QV_BUILD") +
+                    " --prefixo " + prefixo.string() + " --pacote " + arquivo_pacote.string() + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::path raiz = prefixo / "lib" / "quorvel-mail";
+  ASSERT_EQ(fs::read_symlink(raiz / "current"), qv::cfg::VERSAO);
+  EXPECT_TRUE(fs::exists(prefixo / "share" / "applications" / (std::string(qv::cfg::APP_ID) + ".desktop")));
+
+  const std::string pacote = ler(arquivo_pacote);
+  ASSERT_GT(pacote.size(), 1000u);
+  auto chave = qv::teste::ChaveTeste::da_build();
+  const std::string assinatura = chave.assinatura(pacote);
+  qv::teste::ServidorHttps atualizacoes("localhost");
+  atualizacoes.rotear([&](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo.rfind("/app.php?", 0) == 0) {
+      r.cabecalhos["Content-Type"] = "application/json";
+      r.corpo = json{{"version", "9.0.0"}, {"notes", "Nova"}, {"url", atualizacoes.base() + "/p.tar.gz"},
+                     {"signature", assinatura}}.dump();
+    } else if (p.alvo == "/p.tar.gz") {
+      r.corpo = pacote;
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
+    r.corpo = p.alvo == "/" ? PAGINA_ATUALIZAR : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_URL_ATUALIZACAO=" + atualizacoes.base() + "/app.php?acao=atualizacao&alvo=linux");
+  env.push_back("QV_TESTE_CA_ATUALIZACAO=" + qv::teste::ca_teste().ca_pem_arquivo);
+  Processo app((prefixo / "bin" / "quorvel-mail").string(), env);
+  auto exe_do_app = [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(app.pid) + "/exe", ec).string();
+  };
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "verificou").has_value(); }, 40s)) << "a página não verificou";
+  EXPECT_EQ(exe_do_app(), (raiz / qv::cfg::VERSAO / "quorvel-mail").string());
+  const json anuncio = {{"nota", "Nova"}, {"versao", "9.0.0"}};
+  EXPECT_EQ(*relato(webmail, "verificou"), (json{{"ok", true}, {"v", anuncio}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronta").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "pronta"), anuncio);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "estado").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "estado"))["v"]["atualizacao"], "9.0.0");
+
+  // Instalar não responde: o mesmo processo vira o binário da versão nova, por current.
+  ASSERT_TRUE(esperar([&] { return exe_do_app() == (raiz / "9.0.0" / "quorvel-mail").string(); }, 30s))
+      << "a versão nova não rodou: " << exe_do_app();
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  EXPECT_TRUE(fs::exists(raiz / qv::cfg::VERSAO / "quorvel-mail")) << "a versão antiga fica";
+  // A versão nova pegou a instância única e abriu a página de novo; ela mesma não se reinstala
+  // por cima de si (a resposta que chega é a da segunda execução).
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "instalou").size() == 1; }, 40s)) << "a versão nova não abriu";
+  EXPECT_EQ(relatos(webmail, "verificou").size(), 2u);
+  EXPECT_EQ(relatos(webmail, "instalou")[0],
+            (json{{"ok", false}, {"v", "A atualização não pôde ser instalada (assinatura ou pacote inválido)."}}));
+  EXPECT_FALSE(app.terminou());
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  fs::remove_all(prefixo);
+}
+
+
+constexpr const char* PAGINA_LEITOR = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Leitor</title></head><body><div id="c"></div>
+<script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+function esperar(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+(async function () {
+  var args = { id: 'i1', pasta: 'INBOX', msg: '1', imagens: false };
+  var r = await pegar(quorvel.invoke('mensagem', args));
+  if (r.ok) document.getElementById('c').innerHTML = r.v.html;
+  await esperar(2000);
+  await enviar('retida', r.ok ? { ok: true, bloqueadas: r.v.bloqueadas, assunto: r.v.m.assunto, anexos: r.v.anexos,
+                                   imgs: document.images.length } : r);
+  var d = await pegar(quorvel.invoke('anexo_dados', { id: 'i1', pasta: 'INBOX', msg: '1', blob: '0' }));
+  await enviar('anexo', d);
+  args.imagens = true;
+  var l = await pegar(quorvel.invoke('mensagem', args));
+  if (l.ok) document.getElementById('c').innerHTML = l.v.html;
+  await enviar('liberada', { ok: l.ok, bloqueadas: l.ok ? l.v.bloqueadas : null });
+})();
+</script></body></html>)HTML";
+
+// Abrir uma mensagem IMAP pela ponte, com as imagens retidas: o servidor da imagem remota não
+// recebe pedido nenhum; liberadas, recebe (o teste enxerga um vazamento).
+TEST_F(AppGui, LeitorRetemImagemRemotaPelaPonte) {
+  qv::teste::OpcoesDovecot od;
+  od.usuarios = {{"gui@teste.test", "senha-gui"}};
+  qv::teste::Dovecot dv(od);
+  if (!dv.ok()) {
+    if (qv::teste::em_ci()) FAIL() << "dovecot não subiu: " << dv.erro();
+    GTEST_SKIP() << dv.erro();
+  }
+  const std::string maquina_img = "imagens.teste.test";
+  qv::teste::ServidorHttps imagens(maquina_img);
+  imagens.rotear([](const qv::teste::PedidoGravado&) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "image/gif";
+    r.corpo = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    return r;
+  });
+  std::string url_img = "https://" + maquina_img + "/p.gif";
+  dv.depositar("gui@teste.test", "", "From: Ana <ana@fora.test>\r\nTo: gui@teste.test\r\nSubject: Com imagem\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+               "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>oi</p><img src=\"" + url_img + "\">\r\n"
+               "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+               "JVBERi0xLjQK\r\n--b--\r\n");
+  qv::Conta c;
+  c.id = "i1";
+  c.tipo = qv::TipoConta::Imap;
+  c.email = "gui@teste.test";
+  c.provedor = "outro";
+  c.imap_host = dv.host();
+  c.imap_porta = dv.porta();
+  c.usuario = "gui@teste.test";
+  qv::Conta q;
+  q.id = "q1";
+  q.tipo = qv::TipoConta::Quorvel;
+  q.email = "eu@quorvel.test";
+  q.principal = true;
+  q.provedor = "quorvel";
+  qv::Config cfg;
+  cfg.contas = {q, c};
+  fs::create_directories(config_);
+  ASSERT_TRUE(qv::salvar_config(cfg, (config_ / "contas.json").string()).ok());
+  if (!qv::gravar_segredo("i1", qv::TextoSecreto("senha-gui")).ok()) FAIL() << "cofre indisponível";
+
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/") {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      r.corpo = PAGINA_LEITOR;
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  proxy.rota(maquina_img, imagens.porta());
+  auto env = ambiente_app(proxy, {maquina_img});
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=" + dv.host() + "=127.0.0.1");
+  Processo app(exe_, env);
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "retida").has_value(); }, 40s))
+      << "pedidos: " << json(alvos(webmail)).dump();
+  auto r = *relato(webmail, "retida");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["assunto"], "Com imagem");
+  EXPECT_EQ(r["bloqueadas"], 1);
+  EXPECT_EQ(r["imgs"], 1);
+  EXPECT_EQ(r["anexos"], (json::array({{{"blob", "0"}, {"nome", "a.pdf"}, {"tamanho", 9}, {"tipo", "application/pdf"}}})));
+  EXPECT_TRUE(imagens.pedidos().empty()) << "a imagem retida foi buscada";
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "anexo").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "anexo"), (json{{"ok", true}, {"v", "JVBERi0xLjQK"}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "liberada").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "liberada"))["bloqueadas"], 0);
+  EXPECT_TRUE(esperar([&] { return !imagens.pedidos().empty(); }, 10s)) << "liberada, a imagem devia carregar";
+  qv::apagar_segredo("i1");
 }
 
 }  // namespace
