@@ -77,7 +77,7 @@ Tarefa<Resultado<json>> cmd_adicionar_conta(Estado& e, NovaImap n) {
       co_return Erro::msg("Use SMTP na porta 465 (TLS) ou 587 (STARTTLS).");
     c.smtp_host = minusculas(aparar(n.smtp_host));
     auto v = validar_servidor(c.smtp_host);
-    if (!v) co_return erro_smtp_host(Erro::msg("")).erro();
+    if (!v) co_return erro_smtp_host(Vazio(std::move(v).erro())).erro();
     c.imap_host = minusculas(aparar(n.imap_host));
     c.imap_porta = n.imap_porta;
     c.smtp_porta = n.smtp_porta;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,7 @@ struct CenarioContas {
     std::string modelo = std::string(b && *b ? b : "/tmp") + "/contas.XXXXXX";
     if (mkdtemp(modelo.data())) pasta = modelo;
     e->caminho_config = pasta + "/config/contas.json";
+    for (const auto& c : contas) iniciais.insert(c.id);
     e->config.com([&](Config& c) {
       c.contas = std::move(contas);
       return 0;
@@ -56,11 +58,25 @@ struct CenarioContas {
     return e->config.com([](Config& c) { return c.contas; });
   }
   // Nenhuma entrada do cofre sem conta na lista (ou entre as de outro cenário ainda vivo).
+  // Contam as entradas com id novo (UUID, como os comandos criam) e as das contas iniciais; as de
+  // outros testes que rodam ao mesmo tempo, com outros nomes, ficam de fora.
   void sem_orfaos(std::set<std::string> ids = {}) {
     for (const auto& c : contas()) ids.insert(c.id);
-    for (const auto& id : contas_no_cofre())
-      EXPECT_TRUE(ids.count(id) || antes.count(id)) << "entrada órfã no cofre: " << id;
+    for (const auto& id : contas_no_cofre()) {
+      if (antes.count(id) || !(e_uuid(id) || iniciais.count(id))) continue;
+      EXPECT_TRUE(ids.count(id)) << "entrada órfã no cofre: " << id;
+    }
   }
+  static bool e_uuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      bool hifen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hifen != (s[i] == '-')) return false;
+      if (!hifen && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+  }
+  std::set<std::string> iniciais;
   std::string arquivo() { return ler_tudo(e->caminho_config); }
   unsigned modo() {
     struct stat st{};
