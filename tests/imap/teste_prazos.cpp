@@ -198,3 +198,40 @@ TEST_F(CorridaDePrazo, ComandoInterrompidoFechaOTransporte) {
   EXPECT_GT(vencidos, 0);
   EXPECT_EQ(abertos, 0) << velhas << " com respostas do comando anterior";
 }
+
+TEST_F(CorridaDePrazo, SlotNuncaDevolveSessaoQueOPrazoDoNoopFechaDepois) {
+  // O NOOP responde perto do prazo de 3 ms: ou a sessão passa e fica aberta, ou é trocada.
+  Prazos p = prazos_curtos(700ms);
+  p.imap_noop = 3ms;
+  definir_ambiente(ambiente_teste(p));
+  std::atomic<int> rodada{0};
+  ServidorImapFalso f([&](ConexaoFalsa& c, const Comando& cmd) {
+    if (cmd.texto == "NOOP") std::this_thread::sleep_for(std::chrono::microseconds(1500 + (rodada * 211) % 3000));
+    return roteiro_padrao(c, cmd);
+  });
+  Estado e;
+  Conta c;
+  c.id = "c1";
+  c.imap_host = f.host();
+  c.imap_porta = f.porta();
+  c.usuario = "u";
+  std::function<Tarefa<Resultado<CredencialImap>>()> obter = []() -> Tarefa<Resultado<CredencialImap>> {
+    co_return CredencialImap{CredencialImap::Tipo::Senha, TextoSecreto("p")};
+  };
+  int fechadas = 0;
+  for (int i = 0; i < 120; ++i) {
+    rodada = i;
+    auto s = rodar(sessao_imap_com(e, c, obter));
+    ASSERT_TRUE(s.ok());
+    auto aberta = [](std::shared_ptr<SlotImap> slot) -> Tarefa<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 500us);
+      co_await t.async_wait(asio::use_awaitable);
+      auto g = co_await slot->mutex.travar();
+      co_return slot->sessao && slot->sessao->aberta();
+    };
+    if (!rodar(aberta(*s))) ++fechadas;
+  }
+  EXPECT_EQ(fechadas, 0);
+  EXPECT_GT(f.conexoes(), 1);
+  definir_ambiente(ambiente_teste(prazos_curtos(700ms)));
+}
