@@ -272,4 +272,46 @@ TEST_F(Execucao, NoPrincipalAguardarDevolveAExcecaoDaFuncao) {
       asio::use_future);
   while (f.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(f.get(), "no laço");
+
+  // O laço não roda a tempo: o prazo termina a espera, e o valor que vem depois é descartado.
+  auto rodou = std::make_shared<std::atomic<bool>>(false);
+  auto espera = [](std::shared_ptr<std::atomic<bool>> rodou) -> Tarefa<Resultado<int>> {
+    std::function<int()> f = [rodou] {
+      *rodou = true;
+      return 1;
+    };
+    co_return co_await no_principal_aguardar<int>(std::move(f));
+  };
+  auto r = rodar(com_prazo<int>(20ms, espera(rodou)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(*rodou);
+  while (!*rodou) g_main_context_iteration(nullptr, TRUE);
+  std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(Execucao, MutexEntregueAQuemPerdeuParaOPrazoFicaLivre) {
+  // A posse chega junto com o prazo: quem perdeu a corrida solta o mutex ao descartar a guarda.
+  MutexAssincrono m;
+  int presos = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto g = m.tentar_travar();
+    ASSERT_TRUE(g.has_value());
+    auto prazo = std::chrono::microseconds(20 + (i * 37) % 200);
+    auto f = asio::co_spawn(contexto_trabalho(),
+                            [](MutexAssincrono& m, std::chrono::microseconds p) -> Tarefa<bool> {
+                              auto r = co_await com_prazo<int>(p, [](MutexAssincrono& m) -> Tarefa<Resultado<int>> {
+                                auto g = co_await m.travar();
+                                co_return 1;
+                              }(m));
+                              co_return r.ok();
+                            }(m, prazo),
+                            asio::use_future);
+    auto ate = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 53) % 250);
+    while (std::chrono::steady_clock::now() < ate) {
+    }
+    g->liberar();
+    f.get();
+    if (!m.tentar_travar().has_value()) ++presos;
+  }
+  EXPECT_EQ(presos, 0);
 }
