@@ -1,7 +1,7 @@
 #include "plataforma/avisos_sistema.hpp"
 
 #include <gio/gio.h>
-#include <libnotify/notify.h>
+#include <vector>
 
 #include "qv/configuracao.hpp"
 
@@ -24,23 +24,76 @@ constexpr const char* XML_LANCADOR = R"X(<node>
   </interface>
 </node>)X";
 
-bool iniciar_notify() {
-  static bool ok = notify_init(cfg::NOME_PRODUTO);
-  return ok;
+// Notificações pelo serviço org.freedesktop.Notifications com chamadas assíncronas: o laço
+// principal nunca espera o servidor (que pode levar centenas de ms para responder).
+struct Notificador {
+  GDBusConnection* conexao = nullptr;
+  enum class Caps { Desconhecidas, Perguntando, Sabidas } caps = Caps::Desconhecidas;
+  bool marcacao = false;
+  std::vector<Shell::Notificacao> pendentes;
+};
+
+Notificador& notificador() {
+  static Notificador n;
+  return n;
 }
 
-// O servidor aceita marcação no corpo? Perguntado uma vez por processo.
-bool corpo_com_marcacao() {
-  static int r = -1;
-  if (r < 0) {
-    GList* caps = notify_get_server_caps();
-    if (!caps) return false;
-    r = 0;
-    for (GList* l = caps; l; l = l->next)
-      if (g_strcmp0(static_cast<const char*>(l->data), "body-markup") == 0) r = 1;
-    g_list_free_full(caps, g_free);
+GDBusConnection* barramento() {
+  auto& n = notificador();
+  if (!n.conexao) n.conexao = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return n.conexao;
+}
+
+void enviar_notify(const Shell::Notificacao& n) {
+  std::string corpo = n.corpo;
+  if (notificador().marcacao) {
+    gchar* e = g_markup_escape_text(corpo.c_str(), -1);
+    corpo = e;
+    g_free(e);
   }
-  return r == 1;
+  GVariantBuilder dicas;
+  g_variant_builder_init(&dicas, G_VARIANT_TYPE("a{sv}"));
+  if (n.som) g_variant_builder_add(&dicas, "{sv}", "sound-name", g_variant_new_string(SOM));
+  g_dbus_connection_call(barramento(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susss@asa{sv}i)", cfg::NOME_PRODUTO, 0u, "", n.titulo.c_str(), corpo.c_str(),
+                                       g_variant_new_strv(nullptr, 0), &dicas, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         [](GObject* o, GAsyncResult* r, gpointer) {
+                           // Falha ao mostrar: ignorada.
+                           GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(o), r, nullptr);
+                           if (v) g_variant_unref(v);
+                         },
+                         nullptr);
+}
+
+// O servidor entende marcação no corpo? Perguntado uma vez; as notificações esperam a resposta.
+void perguntar_caps() {
+  auto& n = notificador();
+  if (n.caps != Notificador::Caps::Desconhecidas || !barramento()) return;
+  n.caps = Notificador::Caps::Perguntando;
+  g_dbus_connection_call(
+      barramento(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* o, GAsyncResult* r, gpointer) {
+        auto& n = notificador();
+        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(o), r, nullptr);
+        n.marcacao = false;
+        if (v) {
+          GVariantIter* it = nullptr;
+          const char* cap = nullptr;
+          g_variant_get(v, "(as)", &it);
+          while (g_variant_iter_loop(it, "&s", &cap))
+            if (g_strcmp0(cap, "body-markup") == 0) n.marcacao = true;
+          g_variant_iter_free(it);
+          g_variant_unref(v);
+        }
+        n.caps = Notificador::Caps::Sabidas;
+        auto pendentes = std::move(n.pendentes);
+        n.pendentes.clear();
+        for (const auto& p : pendentes) enviar_notify(p);
+      },
+      nullptr);
 }
 
 std::string uri_do_app() { return std::string("application://") + cfg::APP_ID + ".desktop"; }
@@ -96,22 +149,17 @@ bool registrar_lancador() {
 
 }  // namespace
 
+void preparar_notificacoes() { perguntar_caps(); }
+
 Vazio mostrar_notificacao(const Shell::Notificacao& n) {
-  if (!iniciar_notify()) return Erro::msg("notificações indisponíveis");
-  std::string corpo = n.corpo;
-  if (corpo_com_marcacao()) {
-    gchar* e = g_markup_escape_text(corpo.c_str(), -1);
-    corpo = e;
-    g_free(e);
+  if (!barramento()) return Erro::msg("sem barramento de sessão");
+  auto& nt = notificador();
+  if (nt.caps == Notificador::Caps::Sabidas) {
+    enviar_notify(n);
+    return {};
   }
-  NotifyNotification* nt = notify_notification_new(n.titulo.c_str(), corpo.c_str(), nullptr);
-  if (!nt) return Erro::msg("notificação não criada");
-  if (n.som) notify_notification_set_hint_string(nt, "sound-name", SOM);
-  GError* err = nullptr;
-  bool ok = notify_notification_show(nt, &err);
-  if (err) g_error_free(err);
-  g_object_unref(nt);
-  if (!ok) return Erro::msg("notificação não mostrada");
+  nt.pendentes.push_back(n);
+  perguntar_caps();
   return {};
 }
 

@@ -8,11 +8,15 @@
 
 #include "lib/ambiente.hpp"
 #include "lib/fundo/fundo.hpp"
+#include "plataforma/avisos_sistema.hpp"
 #include "qv/configuracao.hpp"
 
 namespace qv::plataforma {
 
-void iniciar_fundo(std::shared_ptr<Estado> e) { iniciar_tarefas_de_fundo(std::move(e)); }
+void iniciar_fundo(std::shared_ptr<Estado> e) {
+  preparar_notificacoes();
+  iniciar_tarefas_de_fundo(std::move(e));
+}
 
 void parar_fundo() { parar_tarefas_de_fundo(); }
 

@@ -967,11 +967,12 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
   tela.pedir_fechar(w);
   ASSERT_TRUE(esperar([&] { return !tela.visivel(w); }, 10s));
   std::this_thread::sleep_for(300ms);
-  dv.depositar("ana@teste.test", "", mensagem_gui("Carla <carla@x.test>", "Chegou agora"));
+  dv.depositar("ana@teste.test", "", mensagem_gui("Carla <carla@x.test>", "Chegou <agora> & já"));
   ASSERT_TRUE(esperar([&] { return !gravador.notificacoes().empty(); }, 20s)) << "nenhuma notificação";
   auto n = gravador.notificacoes().front();
   EXPECT_EQ(n.titulo, "Carla");
-  EXPECT_EQ(n.corpo, "Chegou agora\nana@teste.test");
+  // O dunst da receita não anuncia body-markup: o assunto vai como está, sem escapar.
+  EXPECT_EQ(n.corpo, "Chegou <agora> & já\nana@teste.test");
   EXPECT_EQ(n.som, "message-new-email");
   EXPECT_TRUE(esperar([&] { return gravador.contadores().back() == std::pair<long, bool>{3, true}; }, 10s));
   // Mais ciclos sem mudança: ainda uma só notificação.
