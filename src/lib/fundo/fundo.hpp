@@ -78,6 +78,8 @@ void lancar_fundo(std::function<Tarefa<void>()> fabrica);
 // Cancela as esperas das tarefas de fundo; nenhuma começa outro passo depois disso.
 void parar_tarefas_de_fundo();
 bool tarefas_paradas();
+// Quantas tarefas de fundo ainda rodam.
+std::size_t tarefas_de_fundo_vivas();
 // Depois de parar, permite lançar de novo (iniciar_tarefas_de_fundo e testes).
 void rearmar_tarefas_de_fundo();
 // Espera d; falso quando as tarefas foram paradas.

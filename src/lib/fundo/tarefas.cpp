@@ -35,6 +35,12 @@ bool tarefas_paradas() { return registro().parado.load(); }
 
 void rearmar_tarefas_de_fundo() { registro().parado = false; }
 
+std::size_t tarefas_de_fundo_vivas() {
+  auto& r = registro();
+  std::lock_guard<std::mutex> g(r.m);
+  return r.tarefas.size();
+}
+
 void lancar_fundo(std::function<Tarefa<void>()> fabrica) {
   auto& r = registro();
   if (r.parado) return;
