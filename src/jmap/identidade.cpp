@@ -35,8 +35,9 @@ Tarefa<Vazio> definir_nome_jmap(const SessaoJmap& s, std::string guardado) {
   json pedir = json::array({json::array({"Identity/get", {{"accountId", s.id_conta}}, "i"})});
   auto r1 = co_await chamar_jmap(s, std::move(pedir), USO_JMAP);
   if (!r1) co_return std::move(r1).erro();
-  if (!r1->is_object() || !r1->contains("i")) co_return Erro::msg("Resposta inesperada do servidor.");
-  const json& i = (*r1)["i"];
+  auto resp = resposta_jmap(*r1, "Identity/get", "i");
+  if (!resp) co_return Erro::msg("Resposta inesperada do servidor.");
+  const json& i = *resp;
   std::optional<std::string> id;
   if (i.is_object() && i.contains("list") && i["list"].is_array()) {
     for (const auto& x : i["list"]) {
