@@ -101,9 +101,11 @@ class Perfil : public ::testing::Test {
         auto m = json::parse(p.corpo)["methodCalls"][0];
         if (m[0] == "Identity/get") {
           if (lista_identidades.is_string()) return metodos(json::array());  // sem a resposta "i"
-          return metodos(json::array({json::array({"Identity/get", {{"accountId", "A1"}, {"list", lista_identidades}}, "i"})}));
+          return metodos(json::array({json::array(
+              {"Identity/get", {{"accountId", "A1"}, {"state", "i1"}, {"list", lista_identidades}, {"notFound", json::array()}}, "i"})}));
         }
-        return metodos(json::array({json::array({"Identity/set", {{"accountId", "A1"}, {"notUpdated", {{"x", {{"type", "forbidden"}}}}}}, "s"})}));
+        return metodos(json::array({json::array(
+            {"Identity/set", {{"accountId", "A1"}, {"oldState", "i1"}, {"newState", "i2"}, {"notUpdated", {{"x", {{"type", "forbidden"}}}}}}, "s"})}));
       }
       if (p.alvo.starts_with("/app.php")) return foto;
       return texto(404, "");
@@ -194,9 +196,19 @@ TEST_F(Perfil, FotoTiposTamanhosEStatus) {
       {imagem(200, "", "abc"), nullptr},
       {imagem(200, "image/jpeg", grande), "data:image/jpeg;base64," + para_base64(grande)},
       {imagem(200, "image/jpeg", grande + "y"), nullptr},
-      {imagem(302, "image/jpeg", "abc"), nullptr},  // o corpo de um 3xx não é a imagem
+      {[] {
+         auto r = imagem(302, "image/jpeg", "abc");
+         r.cabecalhos["Location"] = "/outra";
+         return r;
+       }(),
+       nullptr},  // o corpo de um 3xx não é a imagem
       {imagem(404, "image/jpeg", "abc"), nullptr},
-      {imagem(401, "image/jpeg", "abc"), {{"erro", "E-mail ou senha incorretos."}}},
+      {[] {
+         auto r = imagem(401, "text/plain", "");
+         r.cabecalhos["WWW-Authenticate"] = "Basic realm=\"app\"";
+         return r;
+       }(),
+       {{"erro", "E-mail ou senha incorretos."}}},
       {imagem(500, "image/jpeg", "abc"), {{"erro", "O servidor de e-mail respondeu com erro (500)."}}},
   };
   for (const auto& c : casos) {

@@ -95,7 +95,12 @@ TEST_F(Push, Falhas) {
     RespostaRoteiro resp;
     Erro erro;
   } casos[] = {
-      {fluxo({"nao"}, 401), Erro::credencial()},
+      {[] {
+         auto r = fluxo({"nao"}, 401);
+         r.cabecalhos["WWW-Authenticate"] = "Basic realm=\"jmap\"";
+         return r;
+       }(),
+       Erro::credencial()},
       {fluxo({"nao"}, 503), Erro::servidor(503)},
       // Silêncio maior que o prazo de leitura.
       {fluxo({"event: ping\n\n", "event: ping\n\n"}, 200, 3000), Erro::rede()},
@@ -153,7 +158,9 @@ TEST_F(Push, SupervisorVigiasEReligacao) {
     pedidos[aut].push_back(std::chrono::steady_clock::now());
     // A primeira conta termina limpa; a segunda recebe 401.
     if (aut == AUT_ANA) return fluxo({"event: state\n\n"});
-    return fluxo({"nao"}, 401);
+    auto r = fluxo({"nao"}, 401);
+    r.cabecalhos["WWW-Authenticate"] = "Basic realm=\"jmap\"";
+    return r;
   });
   auto e = std::make_shared<Estado>();
   Conta a, b, c;

@@ -1064,6 +1064,8 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
     r.corpo = p.alvo == "/" ? PAGINA_PERFIL : "ok";
     return r;
   });
+  // Com a bandeja, fechar só esconde a janela.
+  ObservadorFalso observador;
   Proxy proxy;
   proxy.rota(maquina_webmail(), webmail.porta());
   auto env = ambiente_app(proxy);
@@ -1083,8 +1085,9 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
   EXPECT_NE(ler(config_ / "contas.json").find("\"nome\": \"Ana Gui \""), std::string::npos) << ler(config_ / "contas.json");
 
   // Janela escondida (vai para a bandeja); chega um e-mail.
+  ASSERT_TRUE(esperar([&] { return !observador.servico().empty(); }, 10s)) << "bandeja não se registrou";
   Window w = 0;
-  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0; }));
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
   tela.pedir_fechar(w);
   ASSERT_TRUE(esperar([&] { return !tela.visivel(w); }, 10s));
   std::this_thread::sleep_for(300ms);
