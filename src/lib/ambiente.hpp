@@ -30,6 +30,9 @@ struct Prazos {
   std::chrono::milliseconds push_sem_url{3'600'000};
   std::chrono::milliseconds push_religar{5'000};
   std::chrono::milliseconds push_religar_maximo{120'000};
+  // Ciclo de atualização: primeira passada e intervalo depois do fim de cada uma.
+  std::chrono::milliseconds atualizacao_inicio{20'000};
+  std::chrono::milliseconds atualizacao_intervalo{1'800'000};
 };
 
 struct Ambiente {

@@ -31,6 +31,11 @@ class Shell {
   virtual Vazio notificar(const Notificacao&) { return Erro::msg("notificações indisponíveis"); }
   // Contador no lançador pela janela "main" (nada = tira). Sem a janela: falha e nada muda.
   virtual Vazio definir_contador(std::optional<std::uint64_t>) { return Erro::msg("contador indisponível"); }
+  // Reinicia o app com o lançador dado (de qualquer thread). No app real só volta em falha.
+  virtual Vazio reiniciar(const std::string& lancador) {
+    (void)lancador;
+    return Erro::msg("Reinício indisponível.");
+  }
 };
 
 // A área de trabalho do processo (nula até a plataforma definir; nula nos testes do núcleo).

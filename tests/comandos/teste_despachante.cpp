@@ -107,7 +107,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}, {"antigo", nullptr}}},
       {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"adicionar_conta", {{"n", nova_lista}}},
-      {"atualizacao_verificar", json::object()},
   };
   for (const auto& k : casos) {
     auto r = chamar(estado_vazio(), k.comando, k.args);
@@ -122,6 +121,15 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
   EXPECT_FALSE(f.sincrona);
   EXPECT_TRUE(f.no_principal);
   EXPECT_EQ(f.valor, json("Conta não encontrada."));
+  // Fora de uma instalação por usuário (o executável de teste) o atualizador não existe.
+  for (const char* c : {"atualizacao_verificar", "atualizacao_instalar"}) {
+    auto r = chamar(estado_vazio(), c, json::object());
+    EXPECT_EQ(r.vezes, 1) << c;
+    EXPECT_FALSE(r.sincrona) << c;
+    EXPECT_FALSE(r.ok) << c;
+  }
+  EXPECT_EQ(chamar(estado_vazio(), "atualizacao_verificar", json::object()).valor, json("Atualizador indisponível."));
+  EXPECT_EQ(chamar(estado_vazio(), "atualizacao_instalar", json::object()).valor, json("Nenhuma atualização baixada."));
 }
 
 TEST(Despachante, TextoComChaveRepetidaNoRegistro) {
