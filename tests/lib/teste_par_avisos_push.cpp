@@ -175,35 +175,45 @@ TEST_F(Push, SupervisorVigiasEReligacao) {
   e->config.sem_trava().contas = {a, b, c};
   rearmar_tarefas_de_fundo();
   lancar_fundo([e] { return supervisionar_avisos(e); });
-  std::this_thread::sleep_for(1700ms);
-  e->config.com([](Config& cf) { cf.contas.erase(cf.contas.begin()); });
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(2500ms);
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> copia;
   {
     std::lock_guard<std::mutex> g(m);
     copia = pedidos;
   }
-  std::this_thread::sleep_for(500ms);
+  e->config.com([](Config& cf) { cf.contas.erase(cf.contas.begin()); });
+  // A conexão em curso termina; depois disso a conta removida não pede mais nada.
+  std::this_thread::sleep_for(1000ms);
+  std::size_t depois_da_remocao;
   {
     std::lock_guard<std::mutex> g(m);
-    // A conta removida não pede mais nada; a outra segue.
-    EXPECT_EQ(pedidos[AUT_ANA].size(), copia[AUT_ANA].size());
+    depois_da_remocao = pedidos[AUT_ANA].size();
+  }
+  std::this_thread::sleep_for(700ms);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(pedidos[AUT_ANA].size(), depois_da_remocao);
   }
   parar_tarefas_de_fundo();
   apagar_segredo("conta-push-2");
 
   ASSERT_EQ(copia.size(), 2u);  // duas caixas, dois vigias (a IMAP não tem)
-  // Fim limpo: religa a cada ~100 ms (vários pedidos em 1,7 s, um vigia só por conta).
-  EXPECT_GE(copia[AUT_ANA].size(), 5u);
-  EXPECT_LE(copia[AUT_ANA].size(), 17u);
-  // 401: esperas de 200, 400, 800, 800 ms... (3 ou 4 pedidos em 1,7 s).
+  auto intervalos = [](const std::vector<std::chrono::steady_clock::time_point>& v) {
+    std::vector<std::chrono::steady_clock::duration> r;
+    for (std::size_t i = 1; i < v.size(); ++i) r.push_back(v[i] - v[i - 1]);
+    return r;
+  };
+  // Fim limpo: religa depois de ~100 ms, sempre (um vigia só por conta).
+  const auto& limpa = copia[AUT_ANA];
+  ASSERT_GE(limpa.size(), 4u);
+  for (auto d : intervalos(limpa)) EXPECT_GE(d, 100ms);
+  // 401: esperas de 200, 400, 800, 800 ms: em 2,5 s no máximo 5 pedidos (sem dobrar seriam ~12).
   const auto& v = copia.begin()->first == AUT_ANA ? std::next(copia.begin())->second : copia.begin()->second;
   ASSERT_GE(v.size(), 3u);
-  EXPECT_LE(v.size(), 4u);
-  auto gap1 = v[1] - v[0], gap2 = v[2] - v[1];
-  EXPECT_GE(gap1, 200ms);
-  EXPECT_GE(gap2, 400ms);
-  EXPECT_GT(gap2, gap1 + 100ms);
+  EXPECT_LE(v.size(), 5u);
+  auto iv = intervalos(v);
+  const std::chrono::milliseconds minimos[] = {200ms, 400ms, 800ms, 800ms};
+  for (std::size_t i = 0; i < iv.size() && i < 4; ++i) EXPECT_GE(iv[i], minimos[i]) << i;
 }
 
 }  // namespace
