@@ -27,19 +27,17 @@ void ambiente_de_teste() {
     std::ifstream f(p);
     auto j = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(f), {}), nullptr, false);
     if (!j.is_object()) return;
-    Ambiente a = ambiente_padrao();
-    if (j.contains("raizes")) {
-      std::ifstream r(j["raizes"].get<std::string>());
-      a.raizes_pem = std::string(std::istreambuf_iterator<char>(r), {});
-    }
-    if (j.contains("servidor_jmap")) a.servidor_jmap = j["servidor_jmap"].get<std::string>();
-    if (j.contains("origem_webmail")) a.origem_webmail = j["origem_webmail"].get<std::string>();
-    if (j.contains("resolver"))
-      for (auto& [k, v] : j["resolver"].items()) a.resolver[k] = v.get<std::string>();
-    if (j.contains("prazos_ms")) {
+    // Raízes e resolvedor vêm de QV_TESTE_RAIZES e QV_TESTE_RESOLVER (ganchos da visão).
+    Ambiente a = ambiente();
+    auto texto = [&](const char* k, std::string& d) {
+      if (j.contains(k) && j[k].is_string()) d = j[k].get<std::string>();
+    };
+    texto("servidor_jmap", a.servidor_jmap);
+    texto("origem_webmail", a.origem_webmail);
+    if (j.contains("prazos_ms") && j["prazos_ms"].is_object()) {
       const auto& pz = j["prazos_ms"];
       auto ms = [&](const char* k, std::chrono::milliseconds& d) {
-        if (pz.contains(k)) d = std::chrono::milliseconds(pz[k].get<long>());
+        if (pz.contains(k) && pz[k].is_number_unsigned()) d = std::chrono::milliseconds(pz[k].get<long>());
       };
       ms("novos_inicio", a.prazos.novos_inicio);
       ms("novos_intervalo", a.prazos.novos_intervalo);

@@ -11,8 +11,8 @@ namespace qv::plataforma {
 void iniciar_fundo(std::shared_ptr<Estado> e);
 // Na saída: cancela as esperas; nada novo começa.
 void parar_fundo();
-// Só em builds de teste: QV_TESTE_AMBIENTE=arquivo.json troca raízes, resolvedor, servidor
-// JMAP e prazos do ambiente. Nas de produção não faz nada.
+// Só em builds de teste: QV_TESTE_AMBIENTE=arquivo.json troca servidor JMAP, origem do webmail
+// e prazos do ambiente. Nas de produção não faz nada.
 void ambiente_de_teste();
 
 }  // namespace qv::plataforma
