@@ -28,6 +28,7 @@
 #include "cache/cache.hpp"
 #endif
 #include "atualizar/atualizar.hpp"
+#include "lib/fundo/fundo.hpp"
 #include "comandos/despachante.hpp"
 #include "contexto/acesso.hpp"
 #include "contexto/ativos.hpp"
@@ -716,7 +717,7 @@ Vazio configurar_app() {
   // Tarefas de fundo, nesta ordem: verificador de e-mails novos, supervisor de push, ciclo de
   // atualização.
   iniciar_fundo(e);
-  lancar([e]() { return ciclo_atualizacao(e, fabrica_do_app()); });
+  lancar_fundo([e]() { return ciclo_atualizacao(e, fabrica_do_app()); });
   return {};
 }
 
