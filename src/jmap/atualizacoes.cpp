@@ -42,6 +42,18 @@ Tarefa<Vazio> marcar_jmap(const SessaoJmap& s, std::vector<std::string> ids, std
   co_return co_await email_set(s, std::move(atualizacao));
 }
 
+Tarefa<Vazio> apagar_jmap(const SessaoJmap& s, std::vector<std::string> ids) {
+  auto v = ids_jmap(ids);
+  if (!v.ok()) co_return std::move(v).erro();
+  json args = {{"accountId", s.id_conta}, {"destroy", std::move(ids)}};
+  json chamadas = json::array({json::array({"Email/set", std::move(args), "s"})});
+  auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
+  if (!r.ok()) co_return std::move(r).erro();
+  auto a = resposta_jmap(*r, "s");
+  if (!a.ok()) co_return std::move(a).erro();
+  co_return verificar_recusas(*a, "notDestroyed");
+}
+
 Tarefa<Vazio> destruir_senha_de_app(const SessaoJmap& s, std::string id) {
   if (!validar_id_jmap(id)) co_return Erro::msg("Identificador inválido.");
   json args = {{"accountId", s.id_conta}, {"destroy", json::array({id})}};
