@@ -21,9 +21,13 @@ std::string texto_de(const json& o, const char* chave) {
   return it->get<std::string>();
 }
 
+// A consulta olha o texto JSON da linha: o termo vai na forma escrita do JSON (aspas, barra
+// invertida e controles escapados) e depois com o escape do LIKE.
 std::string padrao_like(const std::string& termo) {
+  std::string em_json = json(termo).dump(-1, ' ', false, json::error_handler_t::replace);
+  em_json = em_json.substr(1, em_json.size() - 2);
   std::string p = "%";
-  for (char c : termo) {
+  for (char c : em_json) {
     if (c == '\\' || c == '%' || c == '_') p += '\\';
     p += c;
   }
