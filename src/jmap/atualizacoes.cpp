@@ -49,7 +49,7 @@ Tarefa<Vazio> apagar_jmap(const SessaoJmap& s, std::vector<std::string> ids) {
   json chamadas = json::array({json::array({"Email/set", std::move(args), "s"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
   if (!r.ok()) co_return std::move(r).erro();
-  auto a = resposta_jmap(*r, "s");
+  auto a = resposta_jmap(*r, "Email/set", "s");
   if (!a.ok()) co_return std::move(a).erro();
   co_return verificar_recusas(*a, "notDestroyed");
 }
