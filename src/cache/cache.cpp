@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <unicode/ucasemap.h>
+
 #include "lib/arquivos.hpp"
 #include "lib/unicode.hpp"
 
@@ -65,7 +67,37 @@ void lower_unicode(sqlite3_context* ctx, int n, sqlite3_value** v) {
       ascii = false;
       break;
     }
-  std::string r = ascii ? minusculas_ascii(s) : minusculas(s);
+  if (ascii) {
+    std::string r = minusculas_ascii(s);
+    return sqlite3_result_text(ctx, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+  }
+  // Direto em UTF-8 (sem passar por UTF-16): a consulta dos contatos roda isto em cada linha.
+  struct Fechar {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Fechar> mapa = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &e);
+    return std::unique_ptr<UCaseMap, Fechar>(U_SUCCESS(e) ? m : nullptr);
+  }();
+  std::string r;
+  // UTF-8 malformado passa como está (o ICU não lê além do texto dado).
+  if (mapa) {
+    r.resize(s.size() + 16);
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(mapa.get(), r.data(), static_cast<int32_t>(r.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR) {
+      r.resize(static_cast<std::size_t>(n));
+      e = U_ZERO_ERROR;
+      n = ucasemap_utf8ToLower(mapa.get(), r.data(), n, s.data(), static_cast<int32_t>(s.size()), &e);
+    }
+    if (U_SUCCESS(e)) {
+      r.resize(static_cast<std::size_t>(n));
+      return sqlite3_result_text(ctx, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+    }
+  }
+  r = minusculas(s);
   sqlite3_result_text(ctx, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
 }
 

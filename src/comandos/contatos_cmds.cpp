@@ -23,6 +23,13 @@ std::string texto_de(const json& o, const char* chave) {
 
 // A consulta olha o texto JSON da linha: o termo vai na forma escrita do JSON (aspas, barra
 // invertida e controles escapados) e depois com o escape do LIKE.
+// Minúsculas com atalho para o texto só ASCII (o caso comum dos endereços).
+std::string baixa(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return minusculas(s);
+  return minusculas_ascii(s);
+}
+
 std::string padrao_like(const std::string& termo) {
   std::string em_json = json(termo).dump(-1, ' ', false, json::error_handler_t::replace);
   em_json = em_json.substr(1, em_json.size() - 2);
@@ -43,10 +50,10 @@ struct Contagem {
     if (!contatos.is_array()) return;
     for (const auto& c : contatos) {
       if (!c.is_object()) continue;
-      std::string email = minusculas(texto_de(c, "email"));
+      std::string email = baixa(texto_de(c, "email"));
       std::string nome = texto_de(c, "nome");
       if (email.empty()) continue;
-      if (email.find(termo) == std::string::npos && minusculas(nome).find(termo) == std::string::npos) continue;
+      if (email.find(termo) == std::string::npos && baixa(nome).find(termo) == std::string::npos) continue;
       auto [it, novo] = pos.try_emplace(email, lista.size());
       if (novo) lista.push_back({email, nome, 0});
       auto& e = lista[it->second];

@@ -114,6 +114,11 @@ TEST_F(Contatos, OitoMaisUsadosELinhasRuins) {
                          "INSERT INTO resumo VALUES ('c1','X','z','2099','{nao json lista.com')", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
+  // UTF-8 malformado gravado por fora: o lower() passa por ele sem quebrar a consulta.
+  ASSERT_EQ(sqlite3_exec(e_->cache.sem_trava().db,
+                         "INSERT INTO resumo VALUES ('c1','X','w','2098',CAST(X'C328C3A9E2829F4C495354412E434F4D' AS TEXT))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   json r = sugerir("lista.com");
   ASSERT_EQ(r.size(), 8u);
   for (int p = 0; p < 8; ++p) EXPECT_EQ(r[p]["email"], "p" + std::to_string(p) + "@lista.com");
