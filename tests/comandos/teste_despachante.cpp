@@ -109,7 +109,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"foto_salvar", {{"id", "c"}}},
       {"adicionar_conta", {{"n", nova_lista}}},
-      {"atualizacao_verificar", json::object()},
   };
   // Comandos já prontos, sem contas: a resposta de verdade (ok, valor).
   const std::map<std::string, std::pair<bool, json>> prontos = {
@@ -128,6 +127,15 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
     EXPECT_EQ(r.ok, p != prontos.end() && p->second.first) << k.comando;
     EXPECT_EQ(r.valor, p == prontos.end() ? json(INDISPONIVEL) : p->second.second) << k.comando;
   }
+  // Fora de uma instalação por usuário (o executável de teste) o atualizador não existe.
+  for (const char* c : {"atualizacao_verificar", "atualizacao_instalar"}) {
+    auto r = chamar(estado_vazio(), c, json::object());
+    EXPECT_EQ(r.vezes, 1) << c;
+    EXPECT_FALSE(r.sincrona) << c;
+    EXPECT_FALSE(r.ok) << c;
+  }
+  EXPECT_EQ(chamar(estado_vazio(), "atualizacao_verificar", json::object()).valor, json("Atualizador indisponível."));
+  EXPECT_EQ(chamar(estado_vazio(), "atualizacao_instalar", json::object()).valor, json("Nenhuma atualização baixada."));
 }
 
 TEST(Despachante, TextoComChaveRepetidaNoRegistro) {

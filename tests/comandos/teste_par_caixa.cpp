@@ -228,7 +228,9 @@ TEST_F(ParCaixa, PaginasCacheEOffline) {
     EXPECT_EQ(r.valor["total"], 120);
     EXPECT_EQ(r.valor["offline"], false);
     ASSERT_EQ(r.valor["itens"].size(), p.n) << p.posicao;
-    if (p.n) EXPECT_EQ(r.valor["itens"][0]["assunto"], p.primeiro);
+    if (p.n) {
+      EXPECT_EQ(r.valor["itens"][0]["assunto"], p.primeiro);
+    }
   }
   auto& cache = e->cache.sem_trava();
   EXPECT_EQ(cache_ler(cache, ana, "INBOX")->size(), 50u);
@@ -270,7 +272,9 @@ TEST_F(ParCaixa, PaginasCacheEOffline) {
     EXPECT_EQ(r.valor["offline"], true);
     EXPECT_EQ(r.valor["total"], k.total);
     EXPECT_EQ(r.valor["itens"].size(), k.total.get<std::size_t>());
-    if (k.total == 50) EXPECT_EQ(r.valor["itens"][0]["assunto"], "Mensagem 120");
+    if (k.total == 50) {
+      EXPECT_EQ(r.valor["itens"][0]["assunto"], "Mensagem 120");
+    }
   }
   EXPECT_EQ(chamar(e, "pastas", {{"id", ana}}).valor, REDE);
   ASSERT_TRUE(dv->reiniciar());

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "atualizar/apoio.hpp"
 #include "cache/cache.hpp"
 #include "comum/ca.hpp"
 #include "comum/servidor_https.hpp"
@@ -387,6 +388,17 @@ struct Tela {
   }
 };
 
+// Clique e teclas de verdade (com gesto do usuário), pelo xdotool.
+void clicar(Window w, int x, int y) {
+  std::string cmd = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
+                    std::to_string(y) + " click 1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+void teclar(Window w, const std::string& teclas) {
+  std::string cmd = "xdotool windowfocus --sync " + std::to_string(w) + " key " + teclas;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 // ---- o processo do app ----
 
 struct Processo {
@@ -475,7 +487,9 @@ var quadro = new Promise(function (res) {
   await enviar('relatorio', r);
   window.open('/nova?x=1');
   window.open('https://outro.exemplo.test/janela');
-  location.href = 'https://outro.exemplo.test/fora';
+  // Navegação por script para fora: começa como num navegador (os pedidos em curso da página
+  // cairiam), por isso vem depois do relato de "abrir-interno".
+  setTimeout(function () { location.href = 'https://outro.exemplo.test/fora'; }, 700);
   setTimeout(function () {
     location.href = 'mailto:fulano@exemplo.test';
     setTimeout(function () {
@@ -486,7 +500,7 @@ var quadro = new Promise(function (res) {
       a.click();
       setTimeout(function () { enviar('ainda-aqui', { url: location.href }); history.back(); }, 1500);
     }, 700);
-  }, 700);
+  }, 1400);
 })();
 </script></body></html>)HTML";
 
@@ -527,10 +541,12 @@ class AppGui : public ::testing::Test {
            "x-scheme-handler/https=qv-abridor-falso.desktop\nx-scheme-handler/mailto=qv-abridor-falso.desktop\n";
   }
 
-  std::vector<std::string> ambiente_app(const Proxy& proxy) {
-    auto cert = qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
-    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()),
-            "QV_TESTE_CERTS=" + maquina_webmail() + "=" + cert};
+  // Outras máquinas (além da do webmail) com certificado da CA de teste aceito pela visão.
+  std::vector<std::string> ambiente_app(const Proxy& proxy, const std::vector<std::string>& outras = {}) {
+    std::string certs;
+    for (const auto& m : outras) certs += m + "=" + qv::teste::ca_teste().servidor(m).cert_pem_arquivo + ";";
+    certs += maquina_webmail() + "=" + qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
+    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()), "QV_TESTE_CERTS=" + certs};
   }
 
   std::vector<std::string> alvos(const qv::teste::ServidorHttps& s) {
@@ -795,6 +811,207 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
     return l;
   }();
   EXPECT_EQ(ler(downloads_ / "relatório.pdf"), "o de antes");
+}
+
+// O cookie persistente do webmail volta no primeiro pedido depois de reiniciar; Ctrl+Q sai.
+TEST_F(AppGui, CookieDoWebmailSobreviveAoReinicio) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/") {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      if (!p.cabecalhos.count("cookie")) r.cabecalhos["Set-Cookie"] = "sessao=abc123; Max-Age=86400; Secure; Path=/";
+      r.corpo = "<!doctype html><title>w</title><script>fetch('/r/carregou',{method:'POST',body:'{}'})</script>";
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  auto primeiro_pedido = [&](std::size_t desde) -> std::optional<qv::teste::PedidoGravado> {
+    auto ps = webmail.pedidos();
+    for (std::size_t i = desde; i < ps.size(); ++i)
+      if (ps[i].alvo == "/") return ps[i];
+    return std::nullopt;
+  };
+  for (int rodada = 0; rodada < 2; ++rodada) {
+    auto antes = webmail.pedidos().size();
+    Processo app(exe_, ambiente_app(proxy));
+    ASSERT_TRUE(esperar([&] { return contar(webmail, "/r/carregou") == rodada + 1; }, 40s)) << "webmail não abriu";
+    auto p = primeiro_pedido(antes);
+    ASSERT_TRUE(p);
+    if (rodada == 0) EXPECT_EQ(p->cabecalhos.count("cookie"), 0u);
+    else EXPECT_EQ(p->cabecalhos.count("cookie") ? p->cabecalhos.at("cookie") : "", "sessao=abc123");
+    // Ctrl+Q sai com 0 mesmo com segundo_plano ligado.
+    Window w = tela.janela();
+    ASSERT_NE(w, 0u);
+    teclar(w, "ctrl+q");
+    ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s)) << "Ctrl+Q não saiu";
+    EXPECT_EQ(app.codigo(), 0);
+  }
+  // Os dados da visão ficam nas pastas do id do app, não numa pasta com o nome do programa.
+  EXPECT_TRUE(fs::exists(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID / "cookies.sqlite"));
+  EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "quorvel-mail"));
+}
+
+constexpr const char* PAGINA_QUADRO = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quadro</title></head>
+<body style="margin:0;background:#fff">
+<a id="l" href="https://outro.exemplo.test/clicado" style="display:block;width:600px;height:300px;background:#00f">link</a>
+<iframe src="https://quadro.exemplo.test/captcha" width="300" height="100"></iframe>
+<script>
+fetch('/r/carregou', { method: 'POST', body: '{}' });
+setTimeout(function () { fetch('/r/pronto', { method: 'POST', body: JSON.stringify({ url: location.href }) }); }, 2500);
+</script></body></html>)HTML";
+
+// Um frame de outra origem carrega sozinho: cancelado, sem abrir o navegador; o link que o
+// usuário segue ainda vai ao abridor e a página fica.
+TEST_F(AppGui, QuadroDeOutraOrigemNaoVaiAoAbridorMasOLinkSim) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_QUADRO : "ok";
+    return r;
+  });
+  qv::teste::ServidorHttps quadro("quadro.exemplo.test");
+  quadro.rotear([](const qv::teste::PedidoGravado&) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = "<!doctype html><p>captcha</p>";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  proxy.rota("quadro.exemplo.test", quadro.porta());
+  Processo app(exe_, ambiente_app(proxy, {"quadro.exemplo.test"}));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronto").has_value(); }, 40s)) << "webmail não abriu";
+  // O quadro chegou ao servidor dele (a resposta existia) e nada foi ao abridor.
+  EXPECT_TRUE(esperar([&] { return contar(quadro, "/captcha") > 0; }, 5s));
+  EXPECT_EQ((*relato(webmail, "pronto"))["url"], qv::cfg::MAIL_URL);
+  EXPECT_EQ(ler(abertos_), "");
+
+  Window w = tela.janela();
+  ASSERT_NE(w, 0u);
+  clicar(w, 100, 100);
+  EXPECT_TRUE(esperar([&] { return ler(abertos_).find("https://outro.exemplo.test/clicado") != std::string::npos; }))
+      << ler(abertos_);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ler(abertos_), "https://outro.exemplo.test/clicado\n");
+  EXPECT_EQ(contar(webmail, "/r/carregou"), 1) << "a página foi recarregada";
+}
+
+// Sem StatusNotifierWatcher no barramento ninguém mostra a bandeja: fechar sai, mesmo com
+// segundo_plano ligado.
+TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
+  Proxy proxy;
+  Processo app(exe_, ambiente_app(proxy));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+  EXPECT_EQ(app.codigo(), 0);
+}
+
+// Atualização de verdade: o app roda de uma instalação por usuário numa pasta temporária
+// (scripts/instalar-usuario), a página do webmail pede verificar e instalar pela ponte, o
+// pacote (o mesmo build, anunciado como 9.0.0 e assinado com a chave de teste) entra, current
+// troca e o processo vira o binário da versão nova, que pega a instância única e abre de novo.
+constexpr const char* PAGINA_ATUALIZAR = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Webmail de teste</title></head><body><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+(async function () {
+  await quorvel.eventos.ouvir('atualizacao-pronta', function (ev) { enviar('pronta', ev.carga); });
+  var v = await pegar(quorvel.invoke('atualizacao_verificar', {}));
+  await enviar('verificou', v);
+  var e = await pegar(quorvel.invoke('estado', {}));
+  await enviar('estado', e);
+  var i = await pegar(quorvel.invoke('atualizacao_instalar', {}));
+  await enviar('instalou', i);
+})();
+</script></body></html>)HTML";
+
+TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
+  const char* fontes = std::getenv("QV_FONTES");
+  ASSERT_NE(fontes, nullptr);
+  fs::path prefixo = fs::path(g_get_home_dir()) / ("usuario-" + std::to_string(getpid()));
+  fs::remove_all(prefixo);
+  fs::create_directories(prefixo);
+  fs::path arquivo_pacote = prefixo / "pacote.tar.gz";
+  std::string cmd = std::string(fontes) + "/scripts/instalar-usuario --build " + std::getenv("QV_BUILD") +
+                    " --prefixo " + prefixo.string() + " --pacote " + arquivo_pacote.string() + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::path raiz = prefixo / "lib" / "quorvel-mail";
+  ASSERT_EQ(fs::read_symlink(raiz / "current"), qv::cfg::VERSAO);
+  EXPECT_TRUE(fs::exists(prefixo / "share" / "applications" / (std::string(qv::cfg::APP_ID) + ".desktop")));
+
+  const std::string pacote = ler(arquivo_pacote);
+  ASSERT_GT(pacote.size(), 1000u);
+  auto chave = qv::teste::ChaveTeste::da_build();
+  const std::string assinatura = chave.assinatura(pacote);
+  qv::teste::ServidorHttps atualizacoes("localhost");
+  atualizacoes.rotear([&](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo.rfind("/app.php?", 0) == 0) {
+      r.cabecalhos["Content-Type"] = "application/json";
+      r.corpo = json{{"version", "9.0.0"}, {"notes", "Nova"}, {"url", atualizacoes.base() + "/p.tar.gz"},
+                     {"signature", assinatura}}.dump();
+    } else if (p.alvo == "/p.tar.gz") {
+      r.corpo = pacote;
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
+    r.corpo = p.alvo == "/" ? PAGINA_ATUALIZAR : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_URL_ATUALIZACAO=" + atualizacoes.base() + "/app.php?acao=atualizacao&alvo=linux");
+  env.push_back("QV_TESTE_CA_ATUALIZACAO=" + qv::teste::ca_teste().ca_pem_arquivo);
+  Processo app((prefixo / "bin" / "quorvel-mail").string(), env);
+  auto exe_do_app = [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(app.pid) + "/exe", ec).string();
+  };
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "verificou").has_value(); }, 40s)) << "a página não verificou";
+  EXPECT_EQ(exe_do_app(), (raiz / qv::cfg::VERSAO / "quorvel-mail").string());
+  const json anuncio = {{"nota", "Nova"}, {"versao", "9.0.0"}};
+  EXPECT_EQ(*relato(webmail, "verificou"), (json{{"ok", true}, {"v", anuncio}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronta").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "pronta"), anuncio);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "estado").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "estado"))["v"]["atualizacao"], "9.0.0");
+
+  // Instalar não responde: o mesmo processo vira o binário da versão nova, por current.
+  ASSERT_TRUE(esperar([&] { return exe_do_app() == (raiz / "9.0.0" / "quorvel-mail").string(); }, 30s))
+      << "a versão nova não rodou: " << exe_do_app();
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  EXPECT_TRUE(fs::exists(raiz / qv::cfg::VERSAO / "quorvel-mail")) << "a versão antiga fica";
+  // A versão nova pegou a instância única e abriu a página de novo; ela mesma não se reinstala
+  // por cima de si (a resposta que chega é a da segunda execução).
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "instalou").size() == 1; }, 40s)) << "a versão nova não abriu";
+  EXPECT_EQ(relatos(webmail, "verificou").size(), 2u);
+  EXPECT_EQ(relatos(webmail, "instalou")[0],
+            (json{{"ok", false}, {"v", "A atualização não pôde ser instalada (assinatura ou pacote inválido)."}}));
+  EXPECT_FALSE(app.terminou());
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  fs::remove_all(prefixo);
 }
 
 // Roda nas páginas locais: as duas unificadas pela ponte, e o relato vai ao webmail de teste.
