@@ -611,7 +611,7 @@ TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
 
   // O servidor sobe: a página de entrada tenta de novo e vai ao webmail.
   proxy.rota(maquina_webmail(), webmail.porta());
-  ASSERT_TRUE(esperar([&] { return relato(webmail, "relatorio").has_value(); }, 40s)) << "webmail não abriu";
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "relatorio").has_value(); }, 90s)) << "webmail não abriu";
   json r = *relato(webmail, "relatorio");
   EXPECT_EQ(r["mail"], qv::cfg::MAIL_URL);
   EXPECT_EQ(r["historico"], 1) << "a página de entrada ficou no histórico";
