@@ -249,4 +249,22 @@ Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mens
   co_return Vazio{};
 }
 
+Tarefa<Resultado<std::optional<std::uint32_t>>> guardar_rascunho(SessaoImap& s, std::string pasta,
+                                                                 const std::string& mensagem,
+                                                                 std::string message_id) {
+  if (pasta.empty()) co_return Erro::msg("Pasta inválida.");
+  if (pasta.find('"') != std::string::npos || pasta.find('\\') != std::string::npos)
+    co_return Erro::msg("Pasta de rascunhos inválida.");
+  auto q = citar_pasta(pasta);
+  if (!q) co_return std::move(q).erro();
+  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Draft \\Seen)", mensagem);
+  if (!t) co_return std::move(t).erro();
+  auto uids = co_await uids_por_message_id(s, std::move(pasta), std::move(message_id));
+  if (!uids) co_return std::move(uids).erro();
+  std::optional<std::uint32_t> maior;
+  for (const auto& u : *uids)
+    if (auto n = proximo_uid(u); n && (!maior || *n > *maior)) maior = *n;
+  co_return maior;
+}
+
 }  // namespace qv

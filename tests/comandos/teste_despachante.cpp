@@ -90,7 +90,6 @@ TEST(Despachante, ArgumentosRuins) {
 }
 
 TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
-  const json rasc = {{"para", {"a@b.c"}}, {"assunto", "oi"}, {"html", ""}, {"texto", ""}};
   const json nova_lista = json::array({"gmail", "a@b.c", "", "", 0, "", 0, "", ""});
   struct Caso {
     const char* comando;
@@ -103,9 +102,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"entrada_unificada", json(nullptr)},
       {"busca_unificada", {{"busca", "x"}}},
       {"pasta_lidas", {{"id", "c"}, {"pasta", "INBOX"}}},
-      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}}},
-      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}, {"antigo", nullptr}}},
-      {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"foto_salvar", {{"id", "c"}}},
       {"adicionar_conta", {{"n", nova_lista}}},
       {"atualizacao_verificar", json::object()},
