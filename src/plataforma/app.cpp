@@ -164,10 +164,17 @@ void ao_visibilidade(GtkWidget* w, gpointer) {
 
 void ao_foco(GObject* o, GParamSpec*, gpointer) { app().focada = gtk_window_is_active(GTK_WINDOW(o)); }
 
-// Pedido de fechar a janela "main": com segundo_plano só esconde.
+void sair_do_app() {
+  salvar_estado_janela();
+  g_application_quit(G_APPLICATION(app().gtk));
+}
+
+// Pedido de fechar a janela "main": com segundo_plano só esconde, mas só quando há quem mostre
+// a bandeja (sem StatusNotifierWatcher nada traria a janela de volta nem sairia do app).
 gboolean ao_evento_janela(GtkWidget* w, GdkEvent*, gpointer) {
   App& a = app();
   bool segundo_plano = a.estado ? a.estado->config.com([](Config& c) { return c.prefs.segundo_plano; }) : false;
+  segundo_plano = segundo_plano && a.bandeja && a.bandeja->tem_observador();
   a.estado_janela.decorada = gtk_window_get_decorated(GTK_WINDOW(w));
   if (segundo_plano) {
     a.estado_janela.visivel = false;
@@ -345,15 +352,16 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
     WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(d));
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
-    switch (decidir_navegacao(uri)) {
-      case Navegacao::Permitir:
+    switch (decidir_acao(uri, webkit_navigation_action_is_user_gesture(acao))) {
+      case AcaoNavegacao::Permitir:
+      case AcaoNavegacao::Adiar:
         webkit_policy_decision_use(d);
         break;
-      case Navegacao::AbrirFora:
+      case AcaoNavegacao::AbrirFora:
         (void)abrir_fora(uri);
         webkit_policy_decision_ignore(d);
         break;
-      case Navegacao::Cancelar:
+      case AcaoNavegacao::Cancelar:
         webkit_policy_decision_ignore(d);
         break;
     }
@@ -368,12 +376,32 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
   }
   if (tipo == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    // Carga adiada de outra origem: nada dela é mostrado; o frame principal vai ao abridor.
+    std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+    if (auto fim = decidir_fim_de_carga(uri, webkit_response_policy_decision_is_main_frame_main_resource(r))) {
+      if (*fim == Navegacao::AbrirFora) (void)abrir_fora(uri);
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
     if (!webkit_response_policy_decision_is_mime_type_supported(r)) {
       webkit_policy_decision_download(d);
       return TRUE;
     }
   }
   return FALSE;
+}
+
+// Falha de carga do frame principal (frames internos não chegam aqui). Uma carga adiada de
+// outra origem que falhou (rede, esquema que a visão não mostra) vai ao abridor; a que a
+// resposta já cancelou não. Nenhuma página de erro substitui a atual.
+gboolean ao_falhar_carga(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) {
+  if (!uri) return FALSE;
+  auto fim = decidir_fim_de_carga(uri, true);
+  if (!fim) return FALSE;
+  bool cancelada = err && err->domain == WEBKIT_POLICY_ERROR &&
+                   err->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+  if (!cancelada && *fim == Navegacao::AbrirFora) (void)abrir_fora(uri);
+  return TRUE;
 }
 
 GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer) {
@@ -430,8 +458,16 @@ std::string pasta_da_extensao() {
   return QV_PASTA_EXTENSAO_INSTALADA;
 }
 
-WebKitWebContext* criar_contexto_web() {
-  WebKitWebContext* web = webkit_web_context_new();
+// Dados do site (cookies, localStorage, caches) persistentes, nas pastas do id do app; os
+// cookies num banco SQLite, para a sessão do webmail sobreviver a um reinício.
+WebKitWebContext* criar_contexto_web(const std::string& dados, const std::string& cache) {
+  WebKitWebsiteDataManager* gerente = webkit_website_data_manager_new(
+      "base-data-directory", dados.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(gerente),
+                                               (dados + "/cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(gerente);
+  g_object_unref(gerente);
   webkit_web_context_set_web_extensions_directory(web, pasta_da_extensao().c_str());
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -473,6 +509,7 @@ Vazio criar_janela_principal(const std::string& script) {
   g_signal_connect(visao, "user-message-received", G_CALLBACK(ao_mensagem), nullptr);
   g_signal_connect(visao, "decide-policy", G_CALLBACK(ao_decidir), nullptr);
   g_signal_connect(visao, "create", G_CALLBACK(ao_criar_janela), nullptr);
+  g_signal_connect(visao, "load-failed", G_CALLBACK(ao_falhar_carga), nullptr);
 
   GtkWidget* w = gtk_application_window_new(a.gtk);
   if (!w) return Erro::msg("não foi possível criar a janela");
@@ -534,8 +571,7 @@ void ao_menu_bandeja(const std::string& id) {
     mostrar_janela_principal();
     emitir_agora("escrever", nlohmann::json::object());
   } else if (id == "sair") {
-    salvar_estado_janela();
-    g_application_quit(G_APPLICATION(app().gtk));
+    sair_do_app();
   }
 }
 
@@ -574,9 +610,18 @@ Vazio configurar_app() {
   definir_shell(&shell_linux());
   iniciar_trabalhadores();
 
-  a.web = criar_contexto_web();
+  QV_TENTAR(cache_pasta, pasta_cache());
+  a.web = criar_contexto_web(dados_pasta, cache_pasta);
   auto janela = criar_janela_principal(script_inicial(cfg::MAIL_URL));
   if (!janela) return janela;
+
+  // Ctrl+Q sai sempre, com ou sem bandeja.
+  GSimpleAction* sair = g_simple_action_new("sair", nullptr);
+  g_signal_connect(sair, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) { sair_do_app(); }), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(a.gtk), G_ACTION(sair));
+  g_object_unref(sair);
+  const char* atalhos[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(a.gtk, "app.sair", atalhos);
 
   // Bandeja: sem ela o app segue.
   a.bandeja = criar_bandeja(a.ctx ? a.ctx->icone : Icone{},

@@ -98,9 +98,11 @@ class BandejaSni : public Bandeja {
                                          this, nullptr);
     // O observador pode aparecer depois (ou reiniciar): registra a cada aparição.
     vigia_ = g_bus_watch_name_on_connection(conexao_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            ao_observador, nullptr, this, nullptr);
+                                            ao_observador, ao_sumir_observador, this, nullptr);
     return true;
   }
+
+  bool tem_observador() const override { return observador_; }
 
  private:
   static void ao_item(DbusmenuMenuitem* item, guint, gpointer dados) {
@@ -111,9 +113,14 @@ class BandejaSni : public Bandeja {
 
   static void ao_observador(GDBusConnection* c, const gchar* nome, const gchar*, gpointer dados) {
     auto* b = static_cast<BandejaSni*>(dados);
+    b->observador_ = true;
     g_dbus_connection_call(c, nome, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                            "RegisterStatusNotifierItem", g_variant_new("(s)", b->nome_.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+
+  static void ao_sumir_observador(GDBusConnection*, const gchar*, gpointer dados) {
+    static_cast<BandejaSni*>(dados)->observador_ = false;
   }
 
   static void ao_metodo(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* metodo, GVariant*,
@@ -172,6 +179,7 @@ class BandejaSni : public Bandeja {
   guint registro_ = 0;
   guint dono_ = 0;
   guint vigia_ = 0;
+  bool observador_ = false;
   std::string nome_;
 };
 

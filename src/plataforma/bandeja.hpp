@@ -16,6 +16,8 @@ struct AcoesBandeja {
 class Bandeja {
  public:
   virtual ~Bandeja() = default;
+  // Há um StatusNotifierWatcher no barramento (alguém mostra o ícone e o menu).
+  virtual bool tem_observador() const = 0;
 };
 
 // Nada quando não há barramento de sessão ou o menu não pôde ser montado.

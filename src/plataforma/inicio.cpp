@@ -26,6 +26,7 @@ Resultado<std::string> pasta_do_app(const char* base) {
 
 Resultado<std::string> pasta_config() { return pasta_do_app(g_get_user_config_dir()); }
 Resultado<std::string> pasta_dados() { return pasta_do_app(g_get_user_data_dir()); }
+Resultado<std::string> pasta_cache() { return pasta_do_app(g_get_user_cache_dir()); }
 
 std::string pasta_downloads() {
   const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);

@@ -12,6 +12,8 @@ namespace qv::plataforma {
 // $XDG_CONFIG_HOME/<app id> e $XDG_DATA_HOME/<app id>, criadas com 0700 quando faltam.
 Resultado<std::string> pasta_config();
 Resultado<std::string> pasta_dados();
+// $XDG_CACHE_HOME/<app id>, criada com 0700 quando falta.
+Resultado<std::string> pasta_cache();
 // Pasta XDG de download, senão $HOME/Downloads.
 std::string pasta_downloads();
 

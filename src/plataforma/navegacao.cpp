@@ -81,6 +81,24 @@ Navegacao decidir_navegacao(std::string_view url) {
   return Navegacao::Cancelar;
 }
 
+AcaoNavegacao decidir_acao(std::string_view url, bool gesto) {
+  switch (decidir_navegacao(url)) {
+    case Navegacao::Permitir:
+      return AcaoNavegacao::Permitir;
+    case Navegacao::AbrirFora:
+      return gesto ? AcaoNavegacao::AbrirFora : AcaoNavegacao::Adiar;
+    case Navegacao::Cancelar:
+      break;
+  }
+  return AcaoNavegacao::Cancelar;
+}
+
+std::optional<Navegacao> decidir_fim_de_carga(std::string_view url, bool quadro_principal) {
+  auto n = decidir_navegacao(url);
+  if (n == Navegacao::Permitir) return std::nullopt;
+  return quadro_principal ? n : Navegacao::Cancelar;
+}
+
 std::string script_inicial(std::string_view url_webmail) {
   return "window.__QV_MAIL__ = " +
          nlohmann::json(utf8_valido(url_webmail)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ";";

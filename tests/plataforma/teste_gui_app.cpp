@@ -384,6 +384,17 @@ struct Tela {
   }
 };
 
+// Clique e teclas de verdade (com gesto do usuário), pelo xdotool.
+void clicar(Window w, int x, int y) {
+  std::string cmd = "xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " +
+                    std::to_string(y) + " click 1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+void teclar(Window w, const std::string& teclas) {
+  std::string cmd = "xdotool windowfocus --sync " + std::to_string(w) + " key " + teclas;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 // ---- o processo do app ----
 
 struct Processo {
@@ -472,7 +483,9 @@ var quadro = new Promise(function (res) {
   await enviar('relatorio', r);
   window.open('/nova?x=1');
   window.open('https://outro.exemplo.test/janela');
-  location.href = 'https://outro.exemplo.test/fora';
+  // Navegação por script para fora: começa como num navegador (os pedidos em curso da página
+  // cairiam), por isso vem depois do relato de "abrir-interno".
+  setTimeout(function () { location.href = 'https://outro.exemplo.test/fora'; }, 700);
   setTimeout(function () {
     location.href = 'mailto:fulano@exemplo.test';
     setTimeout(function () {
@@ -483,7 +496,7 @@ var quadro = new Promise(function (res) {
       a.click();
       setTimeout(function () { enviar('ainda-aqui', { url: location.href }); history.back(); }, 1500);
     }, 700);
-  }, 700);
+  }, 1400);
 })();
 </script></body></html>)HTML";
 
@@ -524,10 +537,12 @@ class AppGui : public ::testing::Test {
            "x-scheme-handler/https=qv-abridor-falso.desktop\nx-scheme-handler/mailto=qv-abridor-falso.desktop\n";
   }
 
-  std::vector<std::string> ambiente_app(const Proxy& proxy) {
-    auto cert = qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
-    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()),
-            "QV_TESTE_CERTS=" + maquina_webmail() + "=" + cert};
+  // Outras máquinas (além da do webmail) com certificado da CA de teste aceito pela visão.
+  std::vector<std::string> ambiente_app(const Proxy& proxy, const std::vector<std::string>& outras = {}) {
+    std::string certs;
+    for (const auto& m : outras) certs += m + "=" + qv::teste::ca_teste().servidor(m).cert_pem_arquivo + ";";
+    certs += maquina_webmail() + "=" + qv::teste::ca_teste().servidor(maquina_webmail()).cert_pem_arquivo;
+    return {"QV_TESTE_PROXY=http://127.0.0.1:" + std::to_string(proxy.porta()), "QV_TESTE_CERTS=" + certs};
   }
 
   std::vector<std::string> alvos(const qv::teste::ServidorHttps& s) {
@@ -792,6 +807,113 @@ TEST_F(AppGui, DownloadQueFalhaRemoveSoOArquivoReservado) {
     return l;
   }();
   EXPECT_EQ(ler(downloads_ / "relatório.pdf"), "o de antes");
+}
+
+// O cookie persistente do webmail volta no primeiro pedido depois de reiniciar; Ctrl+Q sai.
+TEST_F(AppGui, CookieDoWebmailSobreviveAoReinicio) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/") {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      if (!p.cabecalhos.count("cookie")) r.cabecalhos["Set-Cookie"] = "sessao=abc123; Max-Age=86400; Secure; Path=/";
+      r.corpo = "<!doctype html><title>w</title><script>fetch('/r/carregou',{method:'POST',body:'{}'})</script>";
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  auto primeiro_pedido = [&](std::size_t desde) -> std::optional<qv::teste::PedidoGravado> {
+    auto ps = webmail.pedidos();
+    for (std::size_t i = desde; i < ps.size(); ++i)
+      if (ps[i].alvo == "/") return ps[i];
+    return std::nullopt;
+  };
+  for (int rodada = 0; rodada < 2; ++rodada) {
+    auto antes = webmail.pedidos().size();
+    Processo app(exe_, ambiente_app(proxy));
+    ASSERT_TRUE(esperar([&] { return contar(webmail, "/r/carregou") == rodada + 1; }, 40s)) << "webmail não abriu";
+    auto p = primeiro_pedido(antes);
+    ASSERT_TRUE(p);
+    if (rodada == 0) EXPECT_EQ(p->cabecalhos.count("cookie"), 0u);
+    else EXPECT_EQ(p->cabecalhos.count("cookie") ? p->cabecalhos.at("cookie") : "", "sessao=abc123");
+    // Ctrl+Q sai com 0 mesmo com segundo_plano ligado.
+    Window w = tela.janela();
+    ASSERT_NE(w, 0u);
+    teclar(w, "ctrl+q");
+    ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s)) << "Ctrl+Q não saiu";
+    EXPECT_EQ(app.codigo(), 0);
+  }
+  // Os dados da visão ficam nas pastas do id do app, não numa pasta com o nome do programa.
+  EXPECT_TRUE(fs::exists(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID / "cookies.sqlite"));
+  EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "quorvel-mail"));
+}
+
+constexpr const char* PAGINA_QUADRO = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Quadro</title></head>
+<body style="margin:0;background:#fff">
+<a id="l" href="https://outro.exemplo.test/clicado" style="display:block;width:600px;height:300px;background:#00f">link</a>
+<iframe src="https://quadro.exemplo.test/captcha" width="300" height="100"></iframe>
+<script>
+fetch('/r/carregou', { method: 'POST', body: '{}' });
+setTimeout(function () { fetch('/r/pronto', { method: 'POST', body: JSON.stringify({ url: location.href }) }); }, 2500);
+</script></body></html>)HTML";
+
+// Um frame de outra origem carrega sozinho: cancelado, sem abrir o navegador; o link que o
+// usuário segue ainda vai ao abridor e a página fica.
+TEST_F(AppGui, QuadroDeOutraOrigemNaoVaiAoAbridorMasOLinkSim) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_QUADRO : "ok";
+    return r;
+  });
+  qv::teste::ServidorHttps quadro("quadro.exemplo.test");
+  quadro.rotear([](const qv::teste::PedidoGravado&) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = "<!doctype html><p>captcha</p>";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  proxy.rota("quadro.exemplo.test", quadro.porta());
+  Processo app(exe_, ambiente_app(proxy, {"quadro.exemplo.test"}));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronto").has_value(); }, 40s)) << "webmail não abriu";
+  // O quadro chegou ao servidor dele (a resposta existia) e nada foi ao abridor.
+  EXPECT_TRUE(esperar([&] { return contar(quadro, "/captcha") > 0; }, 5s));
+  EXPECT_EQ((*relato(webmail, "pronto"))["url"], qv::cfg::MAIL_URL);
+  EXPECT_EQ(ler(abertos_), "");
+
+  Window w = tela.janela();
+  ASSERT_NE(w, 0u);
+  clicar(w, 100, 100);
+  EXPECT_TRUE(esperar([&] { return ler(abertos_).find("https://outro.exemplo.test/clicado") != std::string::npos; }))
+      << ler(abertos_);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ler(abertos_), "https://outro.exemplo.test/clicado\n");
+  EXPECT_EQ(contar(webmail, "/r/carregou"), 1) << "a página foi recarregada";
+}
+
+// Sem StatusNotifierWatcher no barramento ninguém mostra a bandeja: fechar sai, mesmo com
+// segundo_plano ligado.
+TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
+  Proxy proxy;
+  Processo app(exe_, ambiente_app(proxy));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+  EXPECT_EQ(app.codigo(), 0);
 }
 
 }  // namespace

@@ -76,6 +76,30 @@ TEST(Navegacao, Guarda) {
   for (const auto& c : casos) EXPECT_EQ(decidir_navegacao(c.url), c.esperado) << c.url;
 }
 
+// Com gesto, link de fora vai ao abridor; sem gesto, só o frame principal chega lá (na resposta
+// ou na falha), e um frame interno de outra origem é só cancelado.
+TEST(Navegacao, FrameInternoSemGestoNaoAbreNada) {
+  std::string webmail = std::string(cfg::MAIL_URL) + "caixa";
+  using A = AcaoNavegacao;
+  struct Caso {
+    std::string url;
+    A com_gesto, sem_gesto;
+    std::optional<Navegacao> fim_principal, fim_interno;
+  } casos[] = {
+      {webmail, A::Permitir, A::Permitir, std::nullopt, std::nullopt},
+      {"about:blank", A::Permitir, A::Permitir, std::nullopt, std::nullopt},
+      {"https://captcha.exemplo.test/", A::AbrirFora, A::Adiar, Navegacao::AbrirFora, Navegacao::Cancelar},
+      {"mailto:fulano@exemplo.test", A::AbrirFora, A::Adiar, Navegacao::AbrirFora, Navegacao::Cancelar},
+      {"javascript:alert(1)", A::Cancelar, A::Cancelar, Navegacao::Cancelar, Navegacao::Cancelar},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(decidir_acao(c.url, true), c.com_gesto) << c.url;
+    EXPECT_EQ(decidir_acao(c.url, false), c.sem_gesto) << c.url;
+    EXPECT_EQ(decidir_fim_de_carga(c.url, true), c.fim_principal) << c.url;
+    EXPECT_EQ(decidir_fim_de_carga(c.url, false), c.fim_interno) << c.url;
+  }
+}
+
 TEST(Navegacao, ScriptInicialEscapaComoJson) {
   EXPECT_EQ(script_inicial("https://webmail.exemplo.test/"), "window.__QV_MAIL__ = \"https://webmail.exemplo.test/\";");
   // Aspas, barra invertida e controle não fecham a string nem quebram a linha.
