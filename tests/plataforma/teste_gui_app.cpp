@@ -28,6 +28,9 @@
 
 #include "comum/ca.hpp"
 #include "comum/servidor_https.hpp"
+#include "comum/par.hpp"
+#include "comum/smtp_teste.hpp"
+#include "lib/cofre.hpp"
 #include "contexto/url.hpp"
 #include "qv/configuracao.hpp"
 
@@ -917,3 +920,49 @@ TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
 }
 
 }  // namespace
+
+// Um envio pela ponte de verdade: a página do webmail chama enviar, o app tira a senha do cofre,
+// compõe e manda ao aiosmtpd (STARTTLS na 587, pelos ganchos de rede do build de teste).
+TEST_F(AppGui, EnviarPelaPonteChegaAoServidorSmtp) {
+  qv::teste::ServidorSmtp smtp({.senha = "senha-gui"});
+  if (!smtp.ok()) {
+    if (qv::teste::em_ci()) FAIL() << "aiosmtpd: " << smtp.erro();
+    GTEST_SKIP() << "aiosmtpd: " << smtp.erro();
+  }
+  ASSERT_TRUE(qv::gravar_segredo("c1", qv::TextoSecreto("senha-gui")).ok()) << "cofre (rode sob scripts/sem-tela)";
+  fs::create_directories(config_);
+  std::ofstream(config_ / "contas.json") << R"({"contas": [{"id": "c1", "tipo": "imap", "email": "ana@teste.test",
+    "nome": "Ana", "principal": false, "provedor": "gmail", "imap_host": "imap.teste.test", "imap_porta": 993,
+    "smtp_host": "smtp.teste.test", "smtp_porta": 587, "usuario": "ana@teste.test", "autenticacao": "senha",
+    "app_id": null, "assinatura": ""}]})";
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    if (p.alvo == "/")
+      r.corpo = R"HTML(<!doctype html><meta charset="utf-8"><title>w</title><script>
+var m = { para: ['bia@teste.test'], cco: ['oculto@teste.test'], assunto: 'Pela ponte', html: '<p>oi</p>',
+          texto: 'oi', anexos: [{ nome: 'a.txt', tipo: 'text/plain', base64: 'QUJD' }] };
+quorvel.invoke('enviar', { id: 'c1', r: m }).then(
+  function (v) { fetch('/r/enviar', { method: 'POST', body: JSON.stringify({ ok: true, v: v }) }); },
+  function (e) { fetch('/r/enviar', { method: 'POST', body: JSON.stringify({ ok: false, v: e }) }); });
+</script>)HTML";
+    else
+      r.corpo = "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=smtp.teste.test=127.0.0.1");
+  env.push_back("QV_TESTE_PORTAS=smtp.teste.test:587=" + std::to_string(smtp.porta()));
+  Processo app(exe_, env);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "enviar").has_value(); }, 40s)) << "a página não relatou";
+  EXPECT_EQ(*relato(webmail, "enviar"), json({{"ok", true}, {"v", nullptr}}));
+  ASSERT_EQ(smtp.mensagens().size(), 1u);
+  EXPECT_NE(smtp.mensagens()[0].find("Subject: Pela ponte\r\n"), std::string::npos);
+  EXPECT_EQ(smtp.mensagens()[0].find("oculto@"), std::string::npos);
+  EXPECT_EQ(smtp.eventos("rcpt").size(), 2u);
+  qv::apagar_segredo("c1");
+}
