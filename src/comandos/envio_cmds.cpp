@@ -179,6 +179,7 @@ Tarefa<Resultado<json>> cmd_rascunho_salvar(std::shared_ptr<Estado> e, std::stri
     co_return Erro::msg("Esta conta não tem pasta de rascunhos.");
   auto r = normalizar_rascunho(ui, Finalidade::Rascunho);
   if (!r) co_return std::move(r).erro();
+  ui.anexos = {};
   std::string mid = message_id_para(conta->email, Finalidade::Rascunho);
   auto m = compor_mensagem(texto_sem_quebras(conta->nome, std::string::npos), conta->email, *r, mid, true);
   if (!m) co_return std::move(m).erro();
@@ -202,6 +203,8 @@ Tarefa<Resultado<json>> cmd_enviar(std::shared_ptr<Estado> e, std::string id, Ra
   if (!conta) co_return std::move(conta).erro();
   auto r = normalizar_rascunho(ui, Finalidade::Envio);
   if (!r) co_return std::move(r).erro();
+  // O base64 da página não serve mais: os anexos decodificados estão no Rascunho.
+  ui.anexos = {};
   if (ui.enviar_em) {
     if (conta->tipo == TipoConta::Imap)
       co_return Erro::msg("O envio agendado é da caixa Quorvel. Nas outras contas, envie na hora.");

@@ -33,6 +33,10 @@ struct Ref {
     if (p) g_object_unref(p);
   }
   T* get() const { return p; }
+  void soltar() {
+    if (p) g_object_unref(p);
+    p = nullptr;
+  }
 };
 
 bool controle(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -332,6 +336,9 @@ Resultado<MensagemComposta> compor_mensagem(std::string_view nome, std::string_v
     gssize n = g_mime_object_write_to_stream(obj, op, out.get());
     g_mime_format_options_free(op);
     if (n < 0) return erro_mensagem_invalida();
+    // A árvore (com a cópia dos anexos) sai antes da cópia dos bytes: menos memória no pico.
+    m.soltar();
+    alt.soltar();
     GByteArray* ba = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     saida.bytes.assign(reinterpret_cast<const char*>(ba->data), ba->len);
     if (!linhas_ok(saida.bytes)) return erro_mensagem_invalida();
