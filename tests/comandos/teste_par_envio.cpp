@@ -11,6 +11,7 @@
 #include "comum/par.hpp"
 #include "comum/servidor_https.hpp"
 #include "comum/smtp_teste.hpp"
+#include "jmap/falso.hpp"
 #include "lib/base64.hpp"
 #include "lib/cofre.hpp"
 
@@ -344,16 +345,8 @@ TEST(ParEnviar, QuorvelAgendadoPeloJmap) {
     r.cabecalhos["Content-Type"] = "application/json";
     json corpo;
     if (p.alvo == "/jmap/session") {
-      corpo = {{"capabilities", json::object()},
-               {"accounts", {{"A1", {{"name", "ana@quorvel.test"}}}}},
-               {"primaryAccounts", {{"urn:ietf:params:jmap:mail", "A1"}, {"urn:ietf:params:jmap:submission", "A1"}}},
-               {"username", "ana@quorvel.test"},
-               {"apiUrl", b + "/jmap/api"},
-               {"downloadUrl", b + "/d/{accountId}/{blobId}/{name}?accept={type}"},
-               {"uploadUrl", b + "/u/{accountId}/"},
-               {"eventSourceUrl", b + "/es"},
-               {"state", "s1"}};
-    } else if (p.alvo.rfind("/u/", 0) == 0) {
+      corpo = sessao_json(b);
+    } else if (p.alvo.rfind("/jmap/upload/", 0) == 0) {
       corpo = {{"accountId", "A1"}, {"blobId", "B1"}, {"type", "text/plain"}, {"size", 1}};
     } else {
       json pedido = json::parse(p.corpo, nullptr, false);
