@@ -136,9 +136,13 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
 
   // Linha (sem CRLF) e a resposta a ela.
   Tarefa<Resultado<Resposta>> comando(std::string linha, bool sensivel = false) {
-    linha += "\r\n";
-    auto w = co_await escrever(linha);
+    // Cópia com a capacidade certa: nenhuma realocação deixa o segredo num bloco solto.
+    std::string l;
+    l.reserve(linha.size() + 2);
+    l.append(linha).append("\r\n");
     if (sensivel) apagar(linha);
+    auto w = co_await escrever(l);
+    if (sensivel) apagar(l);
     if (!w) co_return std::move(w).erro();
     co_return co_await ler();
   }
