@@ -101,7 +101,7 @@ Resultado<std::vector<std::string>> destinatarios_validos(const std::vector<std:
 std::vector<std::string> referencias_validas(const std::vector<std::string>& lista) {
   std::vector<std::string> r;
   for (const auto& x : lista) {
-    if (r.size() >= MAX_REFERENCIAS) break;
+    if (r.size() >= MAX_REFERENCIAS_ENVIO) break;
     if (x.size() >= 1000 || x.find_first_of("\r\n") != std::string::npos) continue;
     r.push_back(x);
   }

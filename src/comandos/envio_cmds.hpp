@@ -21,7 +21,7 @@ namespace qv {
 
 inline constexpr std::uint64_t LIMITE_ANEXOS = 26'214'400;
 inline constexpr std::size_t MAX_DESTINATARIOS = 200;
-inline constexpr std::size_t MAX_REFERENCIAS = 50;
+inline constexpr std::size_t MAX_REFERENCIAS_ENVIO = 50;
 inline constexpr std::int64_t AGENDAR_MIN = 60;
 inline constexpr std::int64_t AGENDAR_MAX = 31'536'000;
 // Domínio do provedor, quando o endereço da conta não dá um.

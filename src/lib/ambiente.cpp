@@ -2,9 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 
@@ -35,40 +32,6 @@ std::string uuid_v4() {
   return s;
 }
 
-namespace {
-
-// Itens "chave=valor" separados por vírgula.
-std::vector<std::pair<std::string, std::string>> pares(const char* s) {
-  std::vector<std::pair<std::string, std::string>> r;
-  std::stringstream in(s ? s : "");
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    auto i = item.find('=');
-    if (i != std::string::npos) r.emplace_back(item.substr(0, i), item.substr(i + 1));
-  }
-  return r;
-}
-
-// Só em builds de teste, para o binário real sob teste: QV_TESTE_RAIZES (arquivo PEM somado às
-// raízes), QV_TESTE_RESOLVER (maquina=ip,...) e QV_TESTE_PORTAS (maquina:porta=porta,...).
-void ganchos_de_teste(Ambiente& a) {
-  if constexpr (cfg::TESTE) {
-    if (const char* p = std::getenv("QV_TESTE_RAIZES"); p && *p) {
-      std::ifstream f(p, std::ios::binary);
-      std::stringstream t;
-      t << f.rdbuf();
-      a.raizes_pem += "\n" + t.str();
-    }
-    for (auto& [k, v] : pares(std::getenv("QV_TESTE_RESOLVER"))) a.resolver[k] = v;
-    for (auto& [k, v] : pares(std::getenv("QV_TESTE_PORTAS")))
-      a.portas[k] = static_cast<std::uint16_t>(std::strtoul(v.c_str(), nullptr, 10));
-  } else {
-    (void)a;
-  }
-}
-
-}  // namespace
-
 Ambiente ambiente_padrao() {
   Ambiente a;
   a.mail_url = cfg::MAIL_URL;
@@ -77,7 +40,6 @@ Ambiente ambiente_padrao() {
   a.raizes_pem = raizes_embutidas();
   a.relogio = [] { return std::chrono::system_clock::now(); };
   a.uuid = uuid_v4;
-  ganchos_de_teste(a);
   return a;
 }
 
