@@ -64,11 +64,8 @@ std::string final_dados(std::string_view m) {
 
 class Conexao : public std::enable_shared_from_this<Conexao> {
  public:
-  Conexao(asio::strand<asio::any_io_executor> s, std::shared_ptr<ssl::context> ctx, std::chrono::milliseconds prazo)
-      : strand_(s), ctx_(std::move(ctx)), fluxo_(strand_, *ctx_), relogio_(strand_), prazo_(prazo) {}
-
-  FluxoTls& fluxo() { return fluxo_; }
-  bool estourou() const { return estourou_; }
+  Conexao(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, std::chrono::milliseconds prazo)
+      : ctx_(std::move(ctx)), fluxo_(ex, *ctx_), prazo_(prazo) {}
 
   void fechar() {
     boost::system::error_code ec;
@@ -76,63 +73,22 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
     fluxo_.lowest_layer().close(ec);
   }
 
-  // Prazo de um passo: quando estoura, o socket fecha e o que estiver pendente falha.
-  void armar() {
-    relogio_.expires_after(prazo_);
-    relogio_.async_wait([self = shared_from_this(), g = ++geracao_](boost::system::error_code ec) {
-      if (ec || g != self->geracao_) return;
-      self->estourou_ = true;
-      self->fechar();
-    });
-  }
-  void desarmar() {
-    ++geracao_;
-    relogio_.cancel();
-  }
-
   Tarefa<Vazio> tcp(const std::string& host, std::uint16_t porta) {
-    armar();
-    auto r = co_await conectar_tcp(fluxo_.next_layer(), ambiente(), host, porta);
-    desarmar();
-    if (!r) co_return falha(estourou_ ? "prazo da conexão" : "sem conexão");
-    co_return Vazio{};
+    co_return co_await passo<void>(tcp_direto(host, porta), "conexão");
   }
 
   Tarefa<Vazio> aperto_tls(const std::string& host) {
     if (!preparar_tls(fluxo_, host)) co_return falha("nome do servidor não serve ao TLS");
     // Nada lido antes do aperto vale depois dele.
     buf_.clear();
-    boost::system::error_code ec;
-    armar();
-    std::tie(ec) = co_await fluxo_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    desarmar();
-    if (ec) co_return falha(estourou_ ? "prazo do TLS" : "TLS recusado: " + ec.message());
-    tls_ = true;
-    co_return Vazio{};
-  }
-
-  Tarefa<Vazio> escrever(std::string_view b) {
-    boost::system::error_code ec;
-    armar();
-    if (tls_)
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(fluxo_, asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
-    else
-      std::tie(ec, std::ignore) = co_await asio::async_write(fluxo_.next_layer(), asio::buffer(b.data(), b.size()),
-                                                             asio::as_tuple(asio::use_awaitable));
-    desarmar();
-    if (ec) co_return falha(estourou_ ? "prazo da escrita" : "escrita falhou");
-    co_return Vazio{};
-  }
-
-  Tarefa<Resultado<Resposta>> ler() {
-    Resposta r;
-    armar();
-    auto res = co_await ler_sem_prazo(r);
-    desarmar();
-    if (!res) co_return estourou_ ? falha("prazo da resposta") : std::move(res).erro();
+    auto r = co_await passo<void>(aperto_direto(), "TLS");
+    if (r) tls_ = true;
     co_return r;
   }
+
+  Tarefa<Vazio> escrever(std::string_view b) { co_return co_await passo<void>(escrever_direto(b), "escrita"); }
+
+  Tarefa<Resultado<Resposta>> ler() { co_return co_await passo<Resposta>(ler_direto(), "resposta"); }
 
   // Linha (sem CRLF) e a resposta a ela.
   Tarefa<Resultado<Resposta>> comando(std::string linha, bool sensivel = false) {
@@ -148,6 +104,48 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
   }
 
  private:
+  // Prazo de um passo (o com_prazo comum): vencido, fecha o socket, e o que estiver pendente
+  // termina na hora. As falhas dos passos são Msg; Rede aqui é só o prazo.
+  template <class T>
+  Tarefa<Resultado<T>> passo(Tarefa<Resultado<T>> op, const char* nome) {
+    std::function<void()> fechar_ao_estourar = [self = shared_from_this()] { self->fechar(); };
+    auto r = co_await com_prazo<T>(prazo_, std::move(op), std::move(fechar_ao_estourar));
+    if (!r && r.erro().e(Erro::Tipo::Rede)) co_return falha(std::string("prazo: ") + nome);
+    co_return r;
+  }
+
+  Tarefa<Vazio> tcp_direto(const std::string& host, std::uint16_t porta) {
+    auto r = co_await conectar_tcp(fluxo_.next_layer(), ambiente(), host, porta);
+    if (!r) co_return falha("sem conexão");
+    co_return Vazio{};
+  }
+
+  Tarefa<Vazio> aperto_direto() {
+    boost::system::error_code ec;
+    std::tie(ec) = co_await fluxo_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return falha("TLS recusado: " + ec.message());
+    co_return Vazio{};
+  }
+
+  Tarefa<Vazio> escrever_direto(std::string_view b) {
+    boost::system::error_code ec;
+    if (tls_)
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(fluxo_, asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
+    else
+      std::tie(ec, std::ignore) = co_await asio::async_write(fluxo_.next_layer(), asio::buffer(b.data(), b.size()),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return falha("escrita falhou");
+    co_return Vazio{};
+  }
+
+  Tarefa<Resultado<Resposta>> ler_direto() {
+    Resposta r;
+    auto v = co_await ler_sem_prazo(r);
+    if (!v) co_return std::move(v).erro();
+    co_return r;
+  }
+
   Tarefa<Vazio> ler_sem_prazo(Resposta& r) {
     std::size_t inicio = 0;
     for (;;) {
@@ -186,13 +184,9 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<ssl::context> ctx_;
   FluxoTls fluxo_;
-  asio::steady_timer relogio_;
   std::chrono::milliseconds prazo_;
-  std::uint64_t geracao_ = 0;
-  bool estourou_ = false;
   bool tls_ = false;
   std::string buf_;
 };
@@ -388,16 +382,12 @@ Tarefa<Vazio> enviar_smtp(ConfigSmtp cfg, Envelope envelope, const std::string& 
   auto ctx = contexto_tls_cliente(ambiente());
   if (!ctx) co_return falha("sem configuração TLS");
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  auto cx = std::make_shared<Conexao>(strand, *ctx, cfg.prazo);
-  // A troca corre no strand da conexão: o prazo nunca cruza com uma operação em andamento.
-  auto t = trocar(cx, std::move(cfg), std::move(envelope), mensagem);
+  auto cx = std::make_shared<Conexao>(ex, *ctx, cfg.prazo);
   Vazio r = falha("troca interrompida");
   try {
-    r = co_await asio::co_spawn(strand, std::move(t), asio::use_awaitable);
+    r = co_await trocar(cx, std::move(cfg), std::move(envelope), mensagem);
   } catch (...) {
   }
-  cx->desarmar();
   cx->fechar();
   co_return r;
 }
