@@ -1,4 +1,4 @@
-// Base64 padrão ("+", "/", preenchimento "=") nas duas direções.
+// Base64 padrão (RFC 4648, com "=").
 #pragma once
 
 #include <optional>
@@ -7,9 +7,9 @@
 
 namespace qv {
 
-std::string para_base64(std::string_view s);
-// Leitura estrita: grupos inteiros de quatro, nenhum outro caractere (nem espaço ou quebra),
-// "=" só no fim e na medida certa, bits de sobra zerados. Senão nada.
+std::string para_base64(std::string_view bytes);
+// Estrito: só o alfabeto padrão, comprimento múltiplo de 4, "=" canônico e bits que sobram
+// do último símbolo em zero. Nada de espaços, quebras de linha nem prefixo "data:".
 std::optional<std::string> de_base64_estrito(std::string_view s);
 
 }  // namespace qv
