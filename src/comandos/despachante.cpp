@@ -11,6 +11,7 @@
 #include "comandos/argumentos.hpp"
 #include "comandos/atualizacao_cmds.hpp"
 #include "comandos/caixa_cmds.hpp"
+#include "comandos/envio_cmds.hpp"
 #include "comandos/estado_cmds.hpp"
 #include "comandos/mensagem_cmds.hpp"
 #include "comandos/perfil_cmds.hpp"
@@ -234,12 +235,17 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(rasc, rascunho("r"));
       QV_ARG(antigo, texto_opcional("antigo"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = std::move(*id), pasta = std::move(*pasta), rasc = std::move(*rasc),
+                                      antigo = std::move(*antigo)]() mutable {
+        return cmd_rascunho_salvar(e, std::move(id), std::move(pasta), std::move(rasc), std::move(antigo));
+      });
     }
     if (nome == "enviar") {
       QV_ARG(id, texto("id"));
       QV_ARG(rasc, rascunho("r"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = std::move(*id), rasc = std::move(*rasc)]() mutable {
+        return cmd_enviar(e, std::move(id), std::move(rasc));
+      });
     }
     if (nome == "foto") {
       QV_ARG(id, texto("id"));

@@ -43,6 +43,8 @@ struct Ambiente {
   std::string raizes_pem;
   // Nome de máquina -> endereço IP (só testes; vazio em produção).
   std::map<std::string, std::string> resolver;
+  // "host:porta" -> porta real (só testes; vazio em produção): o cliente vê a porta pedida.
+  std::map<std::string, std::uint16_t> portas;
   Prazos prazos;
   std::function<std::chrono::system_clock::time_point()> relogio;
   // UUID v4 em minúsculas com hífens.

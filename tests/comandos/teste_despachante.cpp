@@ -91,7 +91,6 @@ TEST(Despachante, ArgumentosRuins) {
 }
 
 TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
-  const json rasc = {{"para", {"a@b.c"}}, {"assunto", "oi"}, {"html", ""}, {"texto", ""}};
   const json nova_lista = json::array({"gmail", "a@b.c", "", "", 0, "", 0, "", ""});
   struct Caso {
     const char* comando;
@@ -104,9 +103,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"entrada_unificada", json(nullptr)},
       {"busca_unificada", {{"busca", "x"}}},
       {"pasta_lidas", {{"id", "c"}, {"pasta", "INBOX"}}},
-      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}}},
-      {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}, {"antigo", nullptr}}},
-      {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"adicionar_conta", {{"n", nova_lista}}},
   };
   // Comandos já prontos, sem contas: a resposta de verdade (ok, valor).

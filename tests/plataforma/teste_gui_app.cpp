@@ -31,6 +31,9 @@
 #include "comum/ca.hpp"
 #include "comum/dovecot.hpp"
 #include "comum/servidor_https.hpp"
+#include "comum/par.hpp"
+#include "comum/smtp_teste.hpp"
+#include "lib/cofre.hpp"
 #include "contexto/url.hpp"
 #include "lib/cofre.hpp"
 #include "lib/estado.hpp"
@@ -1398,3 +1401,60 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
 }
 
 }  // namespace
+
+// Rascunho e envio pela ponte de verdade: a página do webmail chama rascunho_salvar (dovecot) e
+// enviar (aiosmtpd, STARTTLS na 587); o app tira a senha do cofre e usa os ganchos de rede do
+// build de teste.
+TEST_F(AppGui, RascunhoEEnvioPelaPonte) {
+  qv::teste::OpcoesDovecot od;
+  od.usuarios = {{"ana@teste.test", "senha-gui"}};
+  qv::teste::Dovecot dv(od);
+  qv::teste::ServidorSmtp smtp({.senha = "senha-gui"});
+  if (!dv.ok() || !smtp.ok()) {
+    if (qv::teste::em_ci()) FAIL() << "dovecot/aiosmtpd: " << dv.erro() << smtp.erro();
+    GTEST_SKIP() << "dovecot/aiosmtpd: " << dv.erro() << smtp.erro();
+  }
+  ASSERT_TRUE(qv::gravar_segredo("c1", qv::TextoSecreto("senha-gui")).ok()) << "cofre (rode sob scripts/sem-tela)";
+  fs::create_directories(config_);
+  std::ofstream(config_ / "contas.json") << R"({"contas": [{"id": "c1", "tipo": "imap", "email": "ana@teste.test",
+    "nome": "Ana", "principal": false, "provedor": "gmail", "imap_host": ")" << dv.host() << R"(", "imap_porta": )"
+                                         << dv.porta() << R"(,
+    "smtp_host": "smtp.teste.test", "smtp_porta": 587, "usuario": "ana@teste.test", "autenticacao": "senha",
+    "app_id": null, "assinatura": ""}]})";
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    if (p.alvo == "/")
+      r.corpo = R"HTML(<!doctype html><meta charset="utf-8"><title>w</title><script>
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+var m = { para: ['bia@teste.test'], cco: ['oculto@teste.test'], assunto: 'Pela ponte', html: '<p>oi</p>',
+          texto: 'oi', anexos: [{ nome: 'a.txt', tipo: 'text/plain', base64: 'QUJD' }] };
+(async function () {
+  var r = {};
+  r.rascunho = await pegar(quorvel.invoke('rascunho_salvar', { id: 'c1', pasta: 'Drafts', r: m }));
+  r.enviar = await pegar(quorvel.invoke('enviar', { id: 'c1', r: m }));
+  fetch('/r/fim', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script>)HTML";
+    else
+      r.corpo = "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=smtp.teste.test=127.0.0.1;" + dv.host() + "=127.0.0.1");
+  env.push_back("QV_TESTE_PORTAS=smtp.teste.test:587=" + std::to_string(smtp.porta()));
+  Processo app(exe_, env);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "fim").has_value(); }, 40s)) << "a página não relatou";
+  auto r = *relato(webmail, "fim");
+  EXPECT_EQ(r["rascunho"], json({{"ok", true}, {"v", {{"id", "1"}}}})) << r;
+  EXPECT_EQ(r["enviar"], json({{"ok", true}, {"v", nullptr}})) << r;
+  ASSERT_EQ(smtp.mensagens().size(), 1u);
+  EXPECT_NE(smtp.mensagens()[0].find("Subject: Pela ponte\r\n"), std::string::npos);
+  EXPECT_EQ(smtp.mensagens()[0].find("oculto@"), std::string::npos);
+  EXPECT_EQ(smtp.eventos("rcpt").size(), 2u);
+  qv::apagar_segredo("c1");
+}
