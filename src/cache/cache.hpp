@@ -30,6 +30,9 @@ Resultado<std::vector<nlohmann::json>> cache_ler(ConexaoCache& c, const std::str
 Vazio cache_apagar_conta(ConexaoCache& c, const std::string& conta);
 // VACUUM: devolve ao disco o espaço das linhas apagadas.
 Vazio cache_compactar(ConexaoCache& c);
+// Textos json das linhas cujo json em minúsculas casa com o padrão LIKE (escape '\\'),
+// mais novas primeiro, no máximo 400.
+Resultado<std::vector<std::string>> cache_buscar_contatos(ConexaoCache& c, const std::string& padrao);
 
 // Endereço contado das sugestões de contato.
 struct ContatoContado {

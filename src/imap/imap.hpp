@@ -107,7 +107,15 @@ Tarefa<Vazio> apagar_de_vez(SessaoImap& s, std::string pasta, std::vector<std::s
 Tarefa<Vazio> mover_imap(SessaoImap& s, std::string origem, std::vector<std::string> ids, std::string destino);
 Tarefa<Vazio> marcar_imap(SessaoImap& s, std::string pasta, std::vector<std::string> ids, std::string campo,
                           bool valor);
+// SELECT, UID SEARCH UNSEEN e UID STORE +FLAGS (\Seen) em blocos de até 500 UIDs, do menor
+// para o maior; devolve quantos a busca achou. Blocos já gravados ficam marcados numa falha.
+Tarefa<Resultado<std::uint64_t>> marcar_pasta_lida(SessaoImap& s, std::string pasta);
 Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem);
+// APPEND à pasta de rascunhos com (\Draft \Seen) e o UID novo: o maior que a busca exata do
+// Message-ID devolve, ou nada. Pasta vazia, com aspas ou barra invertida: Msg.
+Tarefa<Resultado<std::optional<std::uint32_t>>> guardar_rascunho(SessaoImap& s, std::string pasta,
+                                                                 const std::string& mensagem,
+                                                                 std::string message_id);
 
 // Pastas.
 std::optional<std::string> papel_por_atributo(std::string_view nome, const std::vector<std::string>& atributos);

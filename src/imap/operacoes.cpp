@@ -238,15 +238,65 @@ Tarefa<Vazio> marcar_imap(SessaoImap& s, std::string pasta, std::vector<std::str
   co_return Vazio{};
 }
 
-Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem) {
-  if (pasta.empty()) co_return Erro::msg("Pasta inválida.");
-  if (pasta.find('"') != std::string::npos || pasta.find('\\') != std::string::npos)
-    co_return Erro::msg("Pasta de enviados inválida.");
+Tarefa<Resultado<std::uint64_t>> marcar_pasta_lida(SessaoImap& s, std::string pasta) {
+  auto& im = s.impl();
+  auto sel = co_await im.selecionar(pasta);
+  if (!sel) co_return std::move(sel).erro();
+  auto b = co_await im.comando("UID SEARCH UNSEEN", quer("SEARCH"));
+  if (!b) co_return std::move(b).erro();
+  auto lista = uids_da_busca(b->dados);
+  std::set<std::uint32_t> uids(lista.begin(), lista.end());
+  constexpr std::size_t BLOCO = 500;
+  std::string conj;
+  std::size_t no_bloco = 0, feitos = 0;
+  for (auto u : uids) {
+    if (!conj.empty()) conj += ',';
+    conj += std::to_string(u);
+    ++no_bloco;
+    ++feitos;
+    if (no_bloco == BLOCO || feitos == uids.size()) {
+      auto st = co_await im.comando("UID STORE " + conj + " +FLAGS (\\Seen)");
+      if (!st) co_return std::move(st).erro();
+      conj.clear();
+      no_bloco = 0;
+    }
+  }
+  co_return static_cast<std::uint64_t>(uids.size());
+}
+
+namespace {
+
+// Pasta de um APPEND (vai entre aspas, sem escape): vazia, com aspas ou barra invertida, ou
+// fora da regra de citar_pasta, é recusada.
+Vazio pasta_de_append(const std::string& pasta, const char* com_aspas) {
+  if (pasta.empty()) return Erro::msg("Pasta inválida.");
+  if (pasta.find('"') != std::string::npos || pasta.find('\\') != std::string::npos) return Erro::msg(com_aspas);
   auto q = citar_pasta(pasta);
-  if (!q) co_return std::move(q).erro();
+  if (!q) return std::move(q).erro();
+  return {};
+}
+
+}  // namespace
+
+Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem) {
+  if (auto v = pasta_de_append(pasta, "Pasta de enviados inválida."); !v) co_return v;
   auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Seen)", mensagem);
   if (!t) co_return std::move(t).erro();
   co_return Vazio{};
+}
+
+Tarefa<Resultado<std::optional<std::uint32_t>>> guardar_rascunho(SessaoImap& s, std::string pasta,
+                                                                 const std::string& mensagem,
+                                                                 std::string message_id) {
+  if (auto v = pasta_de_append(pasta, "Pasta de rascunhos inválida."); !v) co_return std::move(v).erro();
+  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Draft \\Seen)", mensagem);
+  if (!t) co_return std::move(t).erro();
+  auto uids = co_await uids_por_message_id(s, std::move(pasta), std::move(message_id));
+  if (!uids) co_return std::move(uids).erro();
+  std::optional<std::uint32_t> maior;
+  for (const auto& u : *uids)
+    if (auto n = proximo_uid(u); n && (!maior || *n > *maior)) maior = *n;
+  co_return maior;
 }
 
 }  // namespace qv

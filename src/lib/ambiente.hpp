@@ -46,7 +46,7 @@ struct Ambiente {
   std::string raizes_pem;
   // Nome de máquina -> endereço IP (só testes; vazio em produção).
   std::map<std::string, std::string> resolver;
-  // Nome de máquina -> porta local que substitui a pedida (só testes, com o resolver).
+  // "host:porta" -> porta real (só testes; vazio em produção): o cliente vê a porta pedida.
   std::map<std::string, std::uint16_t> portas;
   Prazos prazos;
   std::function<std::chrono::system_clock::time_point()> relogio;

@@ -94,12 +94,12 @@ Resultado<std::vector<tcp::endpoint>> resolver_nome(const std::string& host, std
 
 Tarefa<Vazio> conectar_tcp(tcp::socket& s, const Ambiente& amb, const std::string& host, std::uint16_t porta) {
   boost::system::error_code ec;
+  if (auto it = amb.portas.find(host + ":" + std::to_string(porta)); it != amb.portas.end()) porta = it->second;
   std::vector<tcp::endpoint> destinos;
   if (auto it = amb.resolver.find(host); it != amb.resolver.end()) {
     auto ip = boost::asio::ip::make_address(it->second, ec);
     if (ec) co_return Erro::rede();
-    auto pt = amb.portas.find(host);
-    destinos.emplace_back(ip, pt != amb.portas.end() ? pt->second : porta);
+    destinos.emplace_back(ip, porta);
   } else {
     // Num thread próprio: o prazo de quem chama (cancelamento) termina a espera na hora.
     std::function<Resultado<std::vector<tcp::endpoint>>()> resolver = [host, porta] {

@@ -504,9 +504,12 @@ void ganchos_de_teste(WebKitWebContext* web) {
     }
     // QV_TESTE_RAIZES=ca.pem e QV_TESTE_RESOLVER=maquina=ip;...: o back end confia na CA de
     // teste e acha os servidores de teste (IMAP, JMAP) em loopback.
+    // QV_TESTE_PORTAS=maquina:porta=porta;...: a porta pedida vai a outra (o cliente ainda vê a
+    // pedida: 465 continua TLS implícito).
     const char* raizes = std::getenv("QV_TESTE_RAIZES");
     const char* resolver = std::getenv("QV_TESTE_RESOLVER");
-    if ((raizes && *raizes) || (resolver && *resolver)) {
+    const char* portas = std::getenv("QV_TESTE_PORTAS");
+    if ((raizes && *raizes) || (resolver && *resolver) || (portas && *portas)) {
       Ambiente a = ambiente();
       if (raizes && *raizes) {
         gchar* pem = nullptr;
@@ -518,6 +521,15 @@ void ganchos_de_teste(WebKitWebContext* web) {
         for (gchar** i = itens; *i; ++i) {
           gchar** par = g_strsplit(*i, "=", 2);
           if (par[0] && par[1]) a.resolver[par[0]] = par[1];
+          g_strfreev(par);
+        }
+        g_strfreev(itens);
+      }
+      if (portas && *portas) {
+        gchar** itens = g_strsplit(portas, ";", -1);
+        for (gchar** i = itens; *i; ++i) {
+          gchar** par = g_strsplit(*i, "=", 2);
+          if (par[0] && par[1]) a.portas[par[0]] = static_cast<std::uint16_t>(std::strtoul(par[1], nullptr, 10));
           g_strfreev(par);
         }
         g_strfreev(itens);
@@ -575,6 +587,18 @@ Vazio criar_janela_principal(const std::string& script) {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(conteudo, us);
   webkit_user_script_unref(us);
+  // Build de teste: QV_TESTE_SCRIPT=arquivo.js roda no fim de cada página do frame principal.
+  if constexpr (cfg::TESTE) {
+    gchar* texto = nullptr;
+    const char* arq = std::getenv("QV_TESTE_SCRIPT");
+    if (arq && *arq && g_file_get_contents(arq, &texto, nullptr, nullptr)) {
+      WebKitUserScript* t = webkit_user_script_new(texto, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(conteudo, t);
+      webkit_user_script_unref(t);
+      g_free(texto);
+    }
+  }
 
   GtkWidget* visao = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web, "user-content-manager",
                                              conteudo, nullptr));

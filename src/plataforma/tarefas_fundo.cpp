@@ -34,7 +34,7 @@ void ambiente_de_teste() {
     };
     texto("servidor_jmap", a.servidor_jmap);
     texto("origem_webmail", a.origem_webmail);
-    // Máquina -> porta local no lugar da pedida (servidores de teste em portas livres).
+    // "máquina:porta" -> porta local no lugar da pedida (servidores de teste em portas livres).
     if (j.contains("portas") && j["portas"].is_object())
       for (const auto& [k, v] : j["portas"].items())
         if (v.is_number_unsigned()) a.portas[k] = v.get<std::uint16_t>();

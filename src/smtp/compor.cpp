@@ -33,6 +33,10 @@ struct Ref {
     if (p) g_object_unref(p);
   }
   T* get() const { return p; }
+  void soltar() {
+    if (p) g_object_unref(p);
+    p = nullptr;
+  }
 };
 
 bool controle(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -216,7 +220,7 @@ bool linhas_ok(const std::string& s) {
 }  // namespace
 
 std::string texto_sem_quebras(std::string_view s, std::size_t n) {
-  return filtrar(s, n, [](char32_t c) { return c == '\r' || c == '\n'; });
+  return filtrar(s, n, [](char32_t c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::optional<std::string> cabecalho_valido(const std::optional<std::string>& s) {
@@ -274,13 +278,29 @@ Resultado<MensagemComposta> compor_mensagem(std::string_view nome, std::string_v
       if (!id_seguro(*r.em_resposta_a)) return erro_mensagem_invalida();
       g_mime_object_set_header(obj, "In-Reply-To", r.em_resposta_a->c_str(), nullptr);
       if (!r.referencias.empty()) {
-        std::string refs;
+        // Uma referência por linha dobrada: nenhuma linha passa de 998 bytes. A que não cabe
+        // numa linha sozinha fica de fora.
+        std::string refs, bruto;
+        std::size_t linha = std::string_view("References:").size();
+        bool vazia = true;
         for (const auto& x : r.referencias) {
           if (!id_seguro(x)) return erro_mensagem_invalida();
+          if (x.empty() || x.size() > 997) continue;
           if (!refs.empty()) refs += ' ';
           refs += x;
+          // Linha nova quando passaria de 78 (ou de 998, se for a primeira da linha).
+          if (linha + 1 + x.size() > (vazia ? 998u : 78u)) {
+            bruto += "\n";
+            linha = 0;
+          }
+          bruto += " " + x;
+          linha += 1 + x.size();
+          vazia = false;
         }
-        g_mime_object_set_header(obj, "References", refs.c_str(), nullptr);
+        if (!refs.empty()) {
+          g_mime_object_set_header(obj, "References", refs.c_str(), nullptr);
+          valor_bruto(obj, "References", bruto + "\n");
+        }
       }
     }
 
@@ -316,6 +336,9 @@ Resultado<MensagemComposta> compor_mensagem(std::string_view nome, std::string_v
     gssize n = g_mime_object_write_to_stream(obj, op, out.get());
     g_mime_format_options_free(op);
     if (n < 0) return erro_mensagem_invalida();
+    // A árvore (com a cópia dos anexos) sai antes da cópia dos bytes: menos memória no pico.
+    m.soltar();
+    alt.soltar();
     GByteArray* ba = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     saida.bytes.assign(reinterpret_cast<const char*>(ba->data), ba->len);
     if (!linhas_ok(saida.bytes)) return erro_mensagem_invalida();

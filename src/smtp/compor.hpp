@@ -30,7 +30,7 @@ Resultado<MensagemComposta> compor_mensagem(std::string_view nome, std::string_v
                                             const std::optional<std::string>& message_id,
                                             bool manter_cco);
 
-// Sem CR e LF, no máximo n caracteres.
+// Sem caracteres de controle C0 nem DEL, no máximo n caracteres.
 std::string texto_sem_quebras(std::string_view s, std::size_t n);
 // O texto quando tem menos de 1000 bytes e nenhum CR ou LF; senão nada.
 std::optional<std::string> cabecalho_valido(const std::optional<std::string>& s);

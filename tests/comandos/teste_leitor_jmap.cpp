@@ -116,7 +116,13 @@ TEST_F(LeitorJmap, DownloadSemTamanhoGrandeDemaisNaoCresceAMemoria) {
   EXPECT_EQ(r.valor, "Anexo grande demais para baixar pelo app.");
   EXPECT_TRUE(baixados().empty());
   // O corpo vai para o arquivo aos pedaços: o processo não cresce o tamanho do anexo.
+  // Com ASan a quarentena segura os pedaços já liberados: lá o pico não mede isso.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT((depois - antes) * 1024, 62'914'561 / 4) << antes << " kB -> " << depois << " kB";
+#else
+  (void)antes;
+  (void)depois;
+#endif
 }
 
 TEST_F(LeitorJmap, DownloadsNoLimite) {

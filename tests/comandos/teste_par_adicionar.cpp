@@ -42,7 +42,8 @@ NovaImap outro(std::string email, std::string senha = "senha-da-ana", std::strin
 void apontar(std::map<std::string, std::uint16_t> portas) {
   Ambiente a = ambiente_teste();
   a.resolver["imap.gmail.com"] = "127.0.0.1";
-  a.portas = std::move(portas);
+  // Todas as máquinas daqui são pedidas na porta 993.
+  for (const auto& [maquina, porta] : portas) a.portas[maquina + ":993"] = porta;
   definir_ambiente(a);
 }
 

@@ -214,7 +214,7 @@ TEST(RemoverConta, LogoutQueNuncaRespondeEsperaSoOPrazo) {
     return roteiro_padrao(c, cmd);
   });
   Ambiente a = ambiente_teste();
-  a.portas["imap.teste.test"] = falso.porta();
+  a.portas["imap.teste.test:993"] = falso.porta();
   definir_ambiente(a);
   CenarioContas cen({quorvel("ap-1"), A});
   preparar(cen);
