@@ -851,6 +851,8 @@ TEST_F(AppGui, CookieDoWebmailSobreviveAoReinicio) {
   // Os dados da visão ficam nas pastas do id do app, não numa pasta com o nome do programa.
   EXPECT_TRUE(fs::exists(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID / "cookies.sqlite"));
   EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "quorvel-mail"));
+  EXPECT_FALSE(fs::exists(fs::path(g_get_user_cache_dir()) / "quorvel-mail"));
+  EXPECT_TRUE(fs::exists(fs::path(g_get_user_cache_dir()) / qv::cfg::APP_ID));
 }
 
 constexpr const char* PAGINA_QUADRO = R"HTML(<!doctype html>
