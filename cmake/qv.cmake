@@ -21,6 +21,10 @@ function(qv_teste nome)
   endif()
   set_tests_properties(${nome} PROPERTIES LABELS "${A_ROTULOS}" TIMEOUT ${A_TEMPO}
     ENVIRONMENT "QV_FONTES=${CMAKE_SOURCE_DIR};QV_BUILD=${CMAKE_BINARY_DIR}")
+  # Os de tela dividem o mesmo Xvfb e o mesmo barramento de sessão: um de cada vez.
+  if("gui" IN_LIST A_ROTULOS)
+    set_tests_properties(${nome} PROPERTIES RESOURCE_LOCK tela)
+  endif()
 endfunction()
 
 # qv_testes_da_pasta(modulo DEPENDE ...): cada tests/<modulo>/teste_*.cpp vira um executável.

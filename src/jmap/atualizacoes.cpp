@@ -13,7 +13,7 @@ Tarefa<Vazio> email_set(const SessaoJmap& s, json atualizacao) {
   json chamadas = json::array({json::array({"Email/set", std::move(args), "s"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
   if (!r.ok()) co_return std::move(r).erro();
-  auto a = resposta_jmap(*r, "s");
+  auto a = resposta_jmap(*r, "Email/set", "s");
   if (!a.ok()) co_return std::move(a).erro();
   co_return verificar_recusas(*a, "notUpdated");
 }
@@ -48,7 +48,7 @@ Tarefa<Vazio> destruir_senha_de_app(const SessaoJmap& s, std::string id) {
   json chamadas = json::array({json::array({"x:AppPassword/set", std::move(args), "d"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_SENHA_APP);
   if (!r.ok()) co_return std::move(r).erro();
-  auto a = resposta_jmap(*r, "d");
+  auto a = resposta_jmap(*r, "x:AppPassword/set", "d");
   if (!a.ok()) co_return std::move(a).erro();
   co_return verificar_recusas(*a, "notDestroyed");
 }

@@ -66,10 +66,17 @@ json enderecos(const std::vector<std::string>& lista) {
   return r;
 }
 
+// Ids de mensagem vão sem os sinais de menor e maior (tira um par, se a página mandou).
+std::string sem_colchetes(const std::string& id) {
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') return id.substr(1, id.size() - 2);
+  return id;
+}
+
 // Descrição da recusa de uma criação, ou o texto padrão.
-std::optional<std::string> recusa(const json& respostas, const char* chamada, const char* criacao) {
-  auto a = respostas.find(chamada);
-  if (a == respostas.end() || !a->is_object()) return std::nullopt;
+std::optional<std::string> recusa(const RespostasJmap& respostas, const char* metodo, const char* chamada,
+                                  const char* criacao) {
+  auto a = resposta_jmap(respostas, metodo, chamada);
+  if (!a.ok() || !a->is_object()) return std::nullopt;
   auto nc = a->find("notCreated");
   if (nc == a->end() || !nc->is_object()) return std::nullopt;
   auto e = nc->find(criacao);
@@ -99,7 +106,7 @@ Tarefa<Vazio> enviar_jmap(const SessaoJmap& s, const Rascunho& r) {
     json chamadas = json::array({json::array({"Identity/get", {{"accountId", s.id_conta}}, "i"})});
     auto ri = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
     if (!ri.ok()) co_return std::move(ri).erro();
-    auto i = resposta_jmap(*ri, "i");
+    auto i = resposta_jmap(*ri, "Identity/get", "i");
     if (!i.ok()) co_return std::move(i).erro();
     bool achou = false;
     const std::string usuario = minusculas_ascii(s.usuario);
@@ -129,33 +136,41 @@ Tarefa<Vazio> enviar_jmap(const SessaoJmap& s, const Rascunho& r) {
     anexos.push_back({{"blobId", *blob}, {"type", a.tipo}, {"name", a.nome}, {"disposition", "attachment"}});
   }
 
+  // Sem "bcc" no objeto: o servidor transmite a mensagem montada dele. Cópias ocultas vão só
+  // no envelope. Listas vazias ficam de fora (nada de cabeçalho vazio).
   json email = {
       {"mailboxIds", {{*rascunhos, true}}},
       {"keywords", {{"$draft", true}, {"$seen", true}}},
       {"from", json::array({{{"name", nome_identidade}, {"email", s.usuario}}})},
-      {"to", enderecos(r.para)},
-      {"cc", enderecos(r.cc)},
-      {"bcc", enderecos(r.cco)},
       {"subject", r.assunto},
       {"bodyValues", {{"t", {{"value", r.texto}}}, {"h", {{"value", r.html}}}}},
       {"textBody", json::array({{{"partId", "t"}, {"type", "text/plain"}}})},
       {"htmlBody", json::array({{{"partId", "h"}, {"type", "text/html"}}})},
       {"attachments", std::move(anexos)},
   };
+  if (!r.para.empty()) email["to"] = enderecos(r.para);
+  if (!r.cc.empty()) email["cc"] = enderecos(r.cc);
   if (r.em_resposta_a) {
-    email["inReplyTo"] = json::array({*r.em_resposta_a});
-    email["references"] = r.referencias;
+    email["inReplyTo"] = json::array({sem_colchetes(*r.em_resposta_a)});
+    json refs = json::array();
+    for (const auto& id : r.referencias) refs.push_back(sem_colchetes(id));
+    if (!refs.empty()) email["references"] = std::move(refs);
   }
 
   json envio = {{"emailId", "#e"}, {"identityId", id_identidade.is_null() ? json(nullptr) : id_identidade}};
+  std::optional<std::string> quando;
   if (r.enviar_em) {
-    auto quando = data_holduntil(*r.enviar_em);
+    quando = data_holduntil(*r.enviar_em);
     if (!quando) co_return Erro::msg("Data de envio inválida.");
+  }
+  // Envelope explícito quando agendado ou com cópias ocultas: To, Cc e Bcc, nessa ordem.
+  if (quando || !r.cco.empty()) {
     json rcpt = json::array();
     for (const auto* lista : {&r.para, &r.cc, &r.cco})
       for (const auto& e : *lista) rcpt.push_back({{"email", e}});
-    envio["envelope"] = {{"mailFrom", {{"email", s.usuario}, {"parameters", {{"HOLDUNTIL", *quando}}}}},
-                         {"rcptTo", std::move(rcpt)}};
+    json de = {{"email", s.usuario}, {"parameters", nullptr}};
+    if (quando) de["parameters"] = {{"HOLDUNTIL", *quando}};
+    envio["envelope"] = {{"mailFrom", std::move(de)}, {"rcptTo", std::move(rcpt)}};
   }
 
   json patch = {{"mailboxIds/" + *rascunhos, nullptr}, {"mailboxIds/" + *enviados, true}, {"keywords/$draft", nullptr}};
@@ -168,9 +183,11 @@ Tarefa<Vazio> enviar_jmap(const SessaoJmap& s, const Rascunho& r) {
                     "s"})});
   auto rr = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
   if (!rr.ok()) co_return std::move(rr).erro();
-  if (!rr->contains("c") || !rr->contains("s")) co_return erro_resposta_jmap();
-  if (auto d = recusa(*rr, "c", "e")) co_return Erro::msg("Mensagem recusada: " + *d);
-  if (auto d = recusa(*rr, "s", "s")) co_return Erro::msg("Envio recusado: " + *d);
+  // Sob "s" vem também o Email/set implícito: cada resposta é achada por nome e id.
+  if (!resposta_jmap(*rr, "Email/set", "c").ok() || !resposta_jmap(*rr, "EmailSubmission/set", "s").ok())
+    co_return erro_resposta_jmap();
+  if (auto d = recusa(*rr, "Email/set", "c", "e")) co_return Erro::msg("Mensagem recusada: " + *d);
+  if (auto d = recusa(*rr, "EmailSubmission/set", "s", "s")) co_return Erro::msg("Envio recusado: " + *d);
   co_return Vazio{};
 }
 

@@ -38,7 +38,8 @@ struct SessaoJmap {
 extern const std::vector<std::string> USO_JMAP;
 extern const std::vector<std::string> USO_SENHA_APP;
 
-// Descobre a sessão em servidor_jmap + "/jmap/session" com autenticação básica.
+// Descobre a sessão em servidor_jmap + "/jmap/session" com autenticação básica. URLs relativas
+// da sessão são resolvidas contra esse endereço antes da verificação de mesmo servidor.
 Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSecreto senha);
 // Cópia da sessão da conta, descoberta e guardada em sessoes_jmap no primeiro uso.
 Tarefa<Resultado<SessaoJmap>> sessao_jmap(Estado& estado, Conta conta);
@@ -54,11 +55,22 @@ bool mesmo_servidor(std::string_view url);
 // deve usar, para que o verificado seja o buscado.
 std::optional<std::string> url_do_servidor(std::string_view url);
 
-// Um pedido JMAP; devolve o mapa id da chamada -> argumentos da resposta.
-Tarefa<Resultado<nlohmann::json>> chamar_jmap(const SessaoJmap& s, nlohmann::json chamadas,
-                                              std::vector<std::string> uso);
-// Argumentos da resposta de uma chamada; falta -> erro_resposta_jmap().
-Resultado<nlohmann::json> resposta_jmap(const nlohmann::json& respostas, std::string_view id);
+// Uma resposta de método, como veio: nome, argumentos (null quando faltam) e id da chamada
+// ("" quando não é texto).
+struct RespostaJmap {
+  std::string nome;
+  nlohmann::json argumentos;
+  std::string id;
+};
+using RespostasJmap = std::vector<RespostaJmap>;
+
+// Um pedido JMAP; devolve todas as respostas de método, na ordem do servidor (uma chamada pode
+// ter mais de uma: o Email/set implícito de EmailSubmission/set vem sob o mesmo id).
+// Uma resposta "error" falha o pedido inteiro.
+Tarefa<Resultado<RespostasJmap>> chamar_jmap(const SessaoJmap& s, nlohmann::json chamadas,
+                                             std::vector<std::string> uso);
+// Argumentos da resposta de nome e id dados (a última, se repetida); falta -> erro_resposta_jmap().
+Resultado<nlohmann::json> resposta_jmap(const RespostasJmap& respostas, std::string_view nome, std::string_view id);
 // O erro de quando a resposta não traz a chamada pedida (não é Rede: não vai ao cache offline).
 Erro erro_resposta_jmap();
 // Recusas por id em notUpdated/notDestroyed/notCreated (membro dado): qualquer uma que não

@@ -90,9 +90,9 @@ Tarefa<Resultado<PaginaJmap>> listar_jmap(const SessaoJmap& s, std::string busca
                                json::array({"Email/get", std::move(busca_emails), "g"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
   if (!r.ok()) co_return std::move(r).erro();
-  auto q = resposta_jmap(*r, "q");
+  auto q = resposta_jmap(*r, "Email/query", "q");
   if (!q.ok()) co_return std::move(q).erro();
-  auto g = resposta_jmap(*r, "g");
+  auto g = resposta_jmap(*r, "Email/get", "g");
   if (!g.ok()) co_return std::move(g).erro();
 
   PaginaJmap pagina;

@@ -51,7 +51,7 @@ Tarefa<Resultado<std::vector<Pasta>>> pastas_jmap(const SessaoJmap& s) {
   json chamadas = json::array({json::array({"Mailbox/get", std::move(args), "m"})});
   auto r = co_await chamar_jmap(s, std::move(chamadas), USO_JMAP);
   if (!r.ok()) co_return std::move(r).erro();
-  auto m = resposta_jmap(*r, "m");
+  auto m = resposta_jmap(*r, "Mailbox/get", "m");
   if (!m.ok()) co_return std::move(m).erro();
   std::vector<Pasta> pastas;
   if (m->is_object()) {

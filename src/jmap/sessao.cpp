@@ -40,10 +40,14 @@ struct UrlCurl {
 // Um só analisador (o do curl) para verificar e para buscar. O que o WHATWG leria de outro
 // jeito (barra invertida, espaço, controle, não ASCII) é recusado antes: a verificação só
 // fica mais estrita.
-bool analisar(std::string_view url, UrlCurl& u) {
-  if (!u.h || url.empty()) return false;
+bool caracteres_aceitos(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7f || c == '\\') return false;
+  return true;
+}
+
+bool analisar(std::string_view url, UrlCurl& u) {
+  if (!u.h || url.empty() || !caracteres_aceitos(url)) return false;
   std::string s(url);
   return curl_url_set(u.h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
 }
@@ -65,6 +69,29 @@ std::string texto_ou_vazio(const json& o, const char* k) {
   auto it = o.find(k);
   if (it != o.end() && it->is_string()) return it->get<std::string>();
   return {};
+}
+
+// Tem esquema (RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"): absoluta.
+bool tem_esquema(std::string_view url) {
+  auto dp = url.find(':');
+  if (dp == std::string_view::npos || dp == 0) return false;
+  auto letra = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letra(url[0])) return false;
+  for (std::size_t i = 1; i < dp; ++i) {
+    char c = url[i];
+    if (!letra(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// URL da sessão: absoluta fica como veio; relativa é resolvida contra o endereço da sessão
+// (chaves dos modelos mantidas). Vazia, ou que não se resolve, fica vazia e falha adiante.
+std::string resolver_url(std::string rel, const std::string& base) {
+  if (rel.empty() || tem_esquema(rel)) return rel;
+  UrlCurl u;
+  if (!caracteres_aceitos(rel) || !analisar(base, u)) return {};
+  if (curl_url_set(u.h, CURLUPART_URL, rel.c_str(), 0) != CURLUE_OK) return {};
+  return u.parte(CURLUPART_URL).value_or(std::string());
 }
 
 }  // namespace
@@ -123,10 +150,11 @@ Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSe
     if (!conta) co_return Erro::msg("Esta conta não tem caixa de e-mail.");
     id_conta = conta->get<std::string>();
   }
-  std::string api = texto_ou_vazio(corpo, "apiUrl");
-  std::string down = texto_ou_vazio(corpo, "downloadUrl");
-  std::string up = texto_ou_vazio(corpo, "uploadUrl");
-  std::string eventos = texto_ou_vazio(corpo, "eventSourceUrl");
+  const std::string endereco = ambiente().servidor_jmap + "/jmap/session";
+  std::string api = resolver_url(texto_ou_vazio(corpo, "apiUrl"), endereco);
+  std::string down = resolver_url(texto_ou_vazio(corpo, "downloadUrl"), endereco);
+  std::string up = resolver_url(texto_ou_vazio(corpo, "uploadUrl"), endereco);
+  std::string eventos = resolver_url(texto_ou_vazio(corpo, "eventSourceUrl"), endereco);
   if (!mesmo_servidor(api) || !mesmo_servidor(sem_chaves(down)) || !mesmo_servidor(sem_chaves(up)))
     co_return erro_endereco_inesperado();
   if (!mesmo_servidor(sem_chaves(eventos))) eventos.clear();
@@ -143,7 +171,7 @@ Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSe
   co_return s;
 }
 
-Tarefa<Resultado<json>> chamar_jmap(const SessaoJmap& s, json chamadas, std::vector<std::string> uso) {
+Tarefa<Resultado<RespostasJmap>> chamar_jmap(const SessaoJmap& s, json chamadas, std::vector<std::string> uso) {
   auto url = url_do_servidor(s.api_url);
   if (!url) co_return erro_endereco_inesperado();
   json corpo = json::object();
@@ -161,37 +189,34 @@ Tarefa<Resultado<json>> chamar_jmap(const SessaoJmap& s, json chamadas, std::vec
   json b = json::parse(r->corpo, nullptr, false);
   if (b.is_discarded()) co_return Erro::rede();
 
-  json mapa = json::object();
-  if (!b.is_object()) co_return mapa;
+  RespostasJmap respostas;
+  if (!b.is_object()) co_return respostas;
   auto lista = b.find("methodResponses");
-  if (lista == b.end() || !lista->is_array()) co_return mapa;
+  if (lista == b.end() || !lista->is_array()) co_return respostas;
   for (const auto& resp : *lista) {
-    std::string nome;
-    json args = nullptr;
-    std::string id;
+    RespostaJmap r;
     if (resp.is_array()) {
-      if (!resp.empty() && resp[0].is_string()) nome = resp[0].get<std::string>();
-      if (resp.size() > 1) args = resp[1];
-      if (resp.size() > 2 && resp[2].is_string()) id = resp[2].get<std::string>();
+      if (!resp.empty() && resp[0].is_string()) r.nome = resp[0].get<std::string>();
+      if (resp.size() > 1) r.argumentos = resp[1];
+      if (resp.size() > 2 && resp[2].is_string()) r.id = resp[2].get<std::string>();
     }
-    if (nome == "error") {
+    if (r.nome == "error") {
       std::string tipo = "erro";
-      if (args.is_object()) {
-        auto t = args.find("type");
-        if (t != args.end() && t->is_string()) tipo = t->get<std::string>();
+      if (r.argumentos.is_object()) {
+        auto t = r.argumentos.find("type");
+        if (t != r.argumentos.end() && t->is_string()) tipo = t->get<std::string>();
       }
       co_return Erro::msg("O servidor recusou: " + utf8_valido(tipo));
     }
-    mapa[id] = std::move(args);
+    respostas.push_back(std::move(r));
   }
-  co_return mapa;
+  co_return respostas;
 }
 
-Resultado<json> resposta_jmap(const json& respostas, std::string_view id) {
-  if (!respostas.is_object()) return erro_resposta_jmap();
-  auto it = respostas.find(std::string(id));
-  if (it == respostas.end()) return erro_resposta_jmap();
-  return *it;
+Resultado<json> resposta_jmap(const RespostasJmap& respostas, std::string_view nome, std::string_view id) {
+  for (auto it = respostas.rbegin(); it != respostas.rend(); ++it)
+    if (it->nome == nome && it->id == id) return it->argumentos;
+  return erro_resposta_jmap();
 }
 
 Vazio verificar_recusas(const json& argumentos, std::string_view membro) {

@@ -110,9 +110,53 @@ TEST(Descoberta, EventSourceNoutroHostFicaVazio) {
   EXPECT_EQ(r->api_url, base() + "/jmap/api");
 }
 
+TEST(Descoberta, UrlsRelativasResolvidasContraASessao) {
+  json j = sessao_json(base());
+  j["apiUrl"] = "/jmap/api";
+  j["downloadUrl"] = "/jmap/download/{accountId}/{blobId}/{name}?accept={type}";
+  j["uploadUrl"] = "upload/{accountId}/";  // relativa ao caminho de /jmap/session
+  j["eventSourceUrl"] = "../jmap/eventsource?types={types}";
+  auto r = descobrir_json(j);
+  ASSERT_TRUE(r.ok()) << depurar_erro(r.erro());
+  EXPECT_EQ(r->api_url, base() + "/jmap/api");
+  EXPECT_EQ(r->download_url, base() + "/jmap/download/{accountId}/{blobId}/{name}?accept={type}");
+  EXPECT_EQ(r->upload_url, base() + "/jmap/upload/{accountId}/");
+  EXPECT_EQ(r->event_source_url, base() + "/jmap/eventsource?types={types}");
+  // A sessão resolvida funciona: o pedido vai à API do servidor.
+  Roteiro rt({metodos(json::array({json::array({"Core/echo", json::object(), "a"})}))});
+  auto c = rodar(chamar_jmap(*r, json::array(), USO_JMAP));
+  ASSERT_TRUE(c.ok()) << depurar_erro(c.erro());
+  EXPECT_EQ(servidor().pedidos().at(0).alvo, "/jmap/api");
+
+  // Relativa que aponta para outro host continua recusada (ou, no eventSourceUrl, esvaziada).
+  const Erro inesperado = Erro::msg("O servidor de e-mail respondeu com um endereço inesperado.");
+  for (const char* k : {"apiUrl", "downloadUrl", "uploadUrl"}) {
+    json o = sessao_json(base());
+    o[k] = "//outro.teste.test/jmap/x";
+    auto f = descobrir_json(o);
+    ASSERT_FALSE(f.ok()) << k;
+    EXPECT_EQ(f.erro(), inesperado) << k;
+  }
+  json o = sessao_json(base());
+  o["apiUrl"] = "/jmap/a pi";
+  EXPECT_FALSE(descobrir_json(o).ok());
+  o = sessao_json(base());
+  o["eventSourceUrl"] = "//outro.teste.test/ev";
+  auto e = descobrir_json(o);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->event_source_url, "");
+}
+
 namespace {
 
-Resultado<json> chamar_com(RespostaRoteiro resp, json chamadas = json::array({json::array({"Core/echo", json::object(), "a"})})) {
+// As respostas como lista [nome, argumentos, id], para comparar.
+json como_json(const RespostasJmap& rs) {
+  json l = json::array();
+  for (const auto& r : rs) l.push_back(json::array({r.nome, r.argumentos, r.id}));
+  return l;
+}
+
+Resultado<RespostasJmap> chamar_com(RespostaRoteiro resp, json chamadas = json::array({json::array({"Core/echo", json::object(), "a"})})) {
   Roteiro rt({std::move(resp)});
   auto s = sessao_teste();
   return rodar(chamar_jmap(s, std::move(chamadas), USO_JMAP));
@@ -136,8 +180,28 @@ TEST(Chamadas, CorpoDoPedidoEMapa) {
   EXPECT_EQ(p[0].corpo,
             R"({"methodCalls":[["Mailbox/get",{"accountId":"A1","b":1},"m"],["Email/get",{"accountId":"A1"},"g"]],)"
             R"("using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail","urn:ietf:params:jmap:submission"]})");
-  // A última resposta com o mesmo id vence; id que não é texto vira ""; elemento não lista: null sob "".
-  EXPECT_EQ(r->dump(), R"({"":null,"g":{"x":2},"m":{"list":[]}})");
+  // Todas as respostas, em ordem; id que não é texto vira ""; elemento não lista: sem nome, null, "".
+  EXPECT_EQ(como_json(*r).dump(),
+            R"([["Mailbox/get",{"list":[]},"m"],["Email/get",{"x":1},"g"],["Email/get",{"x":2},"g"],)"
+            R"(["Sem/id",{},""],["",null,""]])");
+  // Busca por nome e id; com repetição, a última.
+  EXPECT_EQ(resposta_jmap(*r, "Email/get", "g").valor(), json({{"x", 2}}));
+  EXPECT_EQ(resposta_jmap(*r, "Mailbox/get", "m").valor(), json({{"list", json::array()}}));
+  EXPECT_FALSE(resposta_jmap(*r, "Mailbox/get", "g").ok());
+}
+
+TEST(Chamadas, RespostaImplicitaSobOMesmoId) {
+  // Como manda o RFC 8621: o Email/set implícito vem depois, sob o id de EmailSubmission/set.
+  Roteiro rt({metodos(json::parse(R"([["Email/set",{"created":{"e":{"id":"E1"}}},"c"],)"
+                                  R"(["EmailSubmission/set",{"notCreated":{"s":{"type":"invalidRecipients"}}},"s"],)"
+                                  R"(["Email/set",{"updated":null},"s"]])"))});
+  auto s = sessao_teste();
+  auto r = rodar(chamar_jmap(s, json::array(), USO_JMAP));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(resposta_jmap(*r, "EmailSubmission/set", "s").valor()["notCreated"]["s"]["type"], "invalidRecipients");
+  EXPECT_EQ(resposta_jmap(*r, "Email/set", "s").valor(), json({{"updated", nullptr}}));
+  EXPECT_EQ(resposta_jmap(*r, "Email/set", "c").valor()["created"]["e"]["id"], "E1");
 }
 
 TEST(Chamadas, Falhas) {
@@ -149,7 +213,7 @@ TEST(Chamadas, Falhas) {
     const char* nome;
     RespostaRoteiro resp;
     std::optional<Erro> erro;
-    std::string mapa;
+    std::string lista;
   } casos[] = {
       {"erro de método", erro_metodo({{"type", "unknownMethod"}}), Erro::msg("O servidor recusou: unknownMethod"), ""},
       {"erro sem tipo", erro_metodo(json::object()), Erro::msg("O servidor recusou: erro"), ""},
@@ -157,9 +221,9 @@ TEST(Chamadas, Falhas) {
       {"401", texto(401, "{}"), Erro::credencial(), ""},
       {"503", texto(503, "{}"), Erro::servidor(503), ""},
       {"corpo não JSON", texto(200, "{"), Erro::rede(), ""},
-      {"sem methodResponses", resposta({{"sessionState", "x"}}), std::nullopt, "{}"},
-      {"methodResponses não lista", resposta({{"methodResponses", {{"a", 1}}}}), std::nullopt, "{}"},
-      {"corpo lista", resposta(json::array({1})), std::nullopt, "{}"},
+      {"sem methodResponses", resposta({{"sessionState", "x"}}), std::nullopt, "[]"},
+      {"methodResponses não lista", resposta({{"methodResponses", {{"a", 1}}}}), std::nullopt, "[]"},
+      {"corpo lista", resposta(json::array({1})), std::nullopt, "[]"},
   };
   for (auto& c : casos) {
     auto r = chamar_com(c.resp);
@@ -168,12 +232,12 @@ TEST(Chamadas, Falhas) {
       EXPECT_EQ(r.erro(), *c.erro) << c.nome;
     } else {
       ASSERT_TRUE(r.ok()) << c.nome;
-      EXPECT_EQ(r->dump(), c.mapa) << c.nome;
+      EXPECT_EQ(como_json(*r).dump(), c.lista) << c.nome;
     }
   }
   // O chamador que não acha sua resposta falha com o nosso texto (não Rede).
   auto vazio = chamar_com(resposta({{"sessionState", "x"}}));
-  auto falta = resposta_jmap(vazio.valor(), "m");
+  auto falta = resposta_jmap(vazio.valor(), "Mailbox/get", "m");
   ASSERT_FALSE(falta.ok());
   EXPECT_EQ(falta.erro(), erro_resposta_jmap());
   EXPECT_TRUE(falta.erro().e(Erro::Tipo::Msg));

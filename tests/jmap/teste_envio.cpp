@@ -19,12 +19,63 @@ json identidades_padrao() {
                       {{"id", "I2"}, {"name", "Segunda"}, {"email", "ana@quorvel.test"}}});
 }
 
+// Resposta do pedido de envio como o RFC 8621 manda: Email/set "c", EmailSubmission/set "s" e,
+// depois dela, o Email/set implícito de onSuccessUpdateEmail sob o mesmo id "s" (também quando
+// a submissão é recusada: então ele não atualiza nada).
+json responder_envio(const json& chamadas, const std::optional<json>& recusa_envio) {
+  const json& set = chamadas.at(0).at(1);
+  const json& sub = chamadas.at(1).at(1);
+  json criado = {{"e", {{"id", "E1"}, {"blobId", "Bm1"}, {"threadId", "T1"}, {"size", 321}}}};
+  json r0 = {{"accountId", set["accountId"]}, {"oldState", "1"}, {"newState", "2"}, {"created", criado},
+             {"updated", nullptr}, {"destroyed", nullptr}, {"notCreated", nullptr}, {"notUpdated", nullptr},
+             {"notDestroyed", nullptr}};
+  json r1 = {{"accountId", sub["accountId"]}, {"oldState", "7"}, {"newState", "8"}, {"updated", nullptr},
+             {"destroyed", nullptr}, {"notUpdated", nullptr}, {"notDestroyed", nullptr}};
+  json implicito = {{"accountId", set["accountId"]}, {"oldState", "2"}, {"newState", "3"}, {"created", nullptr},
+                    {"destroyed", nullptr}, {"notCreated", nullptr}, {"notUpdated", nullptr}, {"notDestroyed", nullptr}};
+  if (recusa_envio) {
+    r1["created"] = nullptr;
+    r1["notCreated"] = {{"s", *recusa_envio}};
+    implicito["newState"] = "2";
+    implicito["updated"] = nullptr;
+  } else {
+    r1["created"] = {{"s", {{"id", "S1"}, {"undoStatus", "final"}, {"sendAt", "2030-03-02T08:05:09Z"}}}};
+    r1["notCreated"] = nullptr;
+    implicito["updated"] = {{"E1", nullptr}};
+  }
+  return json::array({json::array({"Email/set", r0, "c"}), json::array({"EmailSubmission/set", r1, "s"}),
+                      json::array({"Email/set", implicito, "s"})});
+}
+
+// Bcc em qualquer lugar do objeto Email que o servidor transmitiria: membro "bcc", propriedade
+// "header:Bcc..." ou um "headers" com nome Bcc (no objeto ou numa parte).
+bool tem_bcc(const json& j) {
+  auto minusc = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  if (j.is_array()) {
+    for (const auto& v : j)
+      if (tem_bcc(v)) return true;
+  } else if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      std::string kk = minusc(k);
+      if (kk == "bcc" || kk.rfind("header:bcc", 0) == 0) return true;
+      if (kk == "headers" && v.is_array())
+        for (const auto& h : v)
+          if (h.is_object() && h.contains("name") && h["name"].is_string() && minusc(h["name"]) == "bcc") return true;
+      if (tem_bcc(v)) return true;
+    }
+  }
+  return false;
+}
+
 // Servidor de envio roteirizado: a API responde por método; o upload, por roteiro.
 struct Envio {
   json caixas = caixas_padrao();
   json identidades = identidades_padrao();
-  json resposta_envio = json::array({json::array({"Email/set", {{"created", {{"e", {{"id", "E1"}}}}}}, "c"}),
-                                     json::array({"EmailSubmission/set", {{"created", {{"s", {{"id", "S1"}}}}}}, "s"})});
+  std::optional<json> recusa_envio;   // notCreated de EmailSubmission/set
+  std::optional<json> resposta_envio;  // resposta fora do RFC, para faltas
   std::function<RespostaRoteiro(const PedidoGravado&)> upload = [n = std::make_shared<int>(0)](const PedidoGravado&) {
     return resposta({{"accountId", "A1"}, {"blobId", "B" + std::to_string(++*n)}, {"type", "x"}, {"size", 1}});
   };
@@ -39,7 +90,7 @@ struct Envio {
       if (metodo == "Mailbox/get") return metodos(json::array({json::array({"Mailbox/get", {{"list", caixas}}, "m"})}));
       if (metodo == "Identity/get")
         return metodos(json::array({json::array({"Identity/get", {{"list", identidades}}, "i"})}));
-      return metodos(resposta_envio);
+      return metodos(resposta_envio ? *resposta_envio : responder_envio(c, recusa_envio));
     });
     auto s = sessao_teste();
     return rodar(enviar_jmap(s, r));
@@ -51,6 +102,9 @@ struct Envio {
     auto p = pedidos();
     return json::parse(p.back().corpo);
   }
+  // O objeto Email e a EmailSubmission do último envio.
+  json email() const { return ultimo()["methodCalls"][0][1]["create"]["e"]; }
+  json submissao() const { return ultimo()["methodCalls"][1][1]["create"]["s"]; }
 };
 
 Rascunho simples() {
@@ -90,15 +144,19 @@ TEST(EnvioJmap, PedidosDourados) {
       R"({"methodCalls":[["Email/set",{"accountId":"A1","create":{"e":{"attachments":[)"
       R"({"blobId":"B1","disposition":"attachment","name":"nota.txt","type":"text/plain"},)"
       R"({"blobId":"B2","disposition":"attachment","name":"foto.png","type":"image/png"}],)"
-      R"("bcc":[{"email":"eva@x.com"}],"bodyValues":{"h":{"value":"<p>olá</p>"},"t":{"value":"olá"}},)"
+      R"("bodyValues":{"h":{"value":"<p>olá</p>"},"t":{"value":"olá"}},)"
       R"("cc":[{"email":"dani@x.com"}],"from":[{"email":"ana@quorvel.test","name":"Ana Lima"}],)"
-      R"("htmlBody":[{"partId":"h","type":"text/html"}],"inReplyTo":["<a@x>"],)"
-      R"("keywords":{"$draft":true,"$seen":true},"mailboxIds":{"ras":true},"references":["<z@x>","<a@x>"],)"
+      R"("htmlBody":[{"partId":"h","type":"text/html"}],"inReplyTo":["a@x"],)"
+      R"("keywords":{"$draft":true,"$seen":true},"mailboxIds":{"ras":true},"references":["z@x","a@x"],)"
       R"("subject":"Oi","textBody":[{"partId":"t","type":"text/plain"}],)"
       R"("to":[{"email":"bia@x.com"},{"email":"caio@x.com"}]}}},"c"],)"
-      R"(["EmailSubmission/set",{"accountId":"A1","create":{"s":{"emailId":"#e","identityId":"I1"}},)"
+      R"(["EmailSubmission/set",{"accountId":"A1","create":{"s":{"emailId":"#e",)"
+      R"("envelope":{"mailFrom":{"email":"ana@quorvel.test","parameters":null},)"
+      R"("rcptTo":[{"email":"bia@x.com"},{"email":"caio@x.com"},{"email":"dani@x.com"},{"email":"eva@x.com"}]},)"
+      R"("identityId":"I1"}},)"
       R"("onSuccessUpdateEmail":{"#s":{"keywords/$draft":null,"mailboxIds/env":true,"mailboxIds/ras":null}}},"s"]],)"
       R"("using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail","urn:ietf:params:jmap:submission"]})");
+  EXPECT_FALSE(tem_bcc(e.email()));
 }
 
 TEST(EnvioJmap, ListasVaziasSemRespostaEAgendamento) {
@@ -106,27 +164,46 @@ TEST(EnvioJmap, ListasVaziasSemRespostaEAgendamento) {
   Rascunho r = simples();
   r.referencias = {"<z@x>"};  // sem em_resposta_a: nem inReplyTo nem references
   ASSERT_TRUE(e.enviar(r).ok());
-  json email = e.ultimo()["methodCalls"][0][1]["create"]["e"];
-  EXPECT_EQ(email["cc"], json::array());
-  EXPECT_EQ(email["bcc"], json::array());
+  json email = e.email();
+  EXPECT_FALSE(email.contains("cc"));
+  EXPECT_FALSE(email.contains("bcc"));
   EXPECT_EQ(email["attachments"], json::array());
   EXPECT_FALSE(email.contains("inReplyTo"));
   EXPECT_FALSE(email.contains("references"));
-  EXPECT_FALSE(e.ultimo()["methodCalls"][1][1]["create"]["s"].contains("envelope"));
+  // Sem cópia oculta nem agendamento o servidor deriva o envelope da mensagem.
+  EXPECT_FALSE(e.submissao().contains("envelope"));
   EXPECT_EQ(e.pedidos().size(), 3u);
 
   r.referencias.clear();
-  r.em_resposta_a = "<a@x>";
+  r.em_resposta_a = "a@x";
+  r.para.clear();
   r.cc = {"bia@x.com"};
   r.cco = {"eva@x.com"};
   r.enviar_em = 1898669109;  // 2030-03-02 08:05:09 UTC
   ASSERT_TRUE(e.enviar(r).ok());
-  email = e.ultimo()["methodCalls"][0][1]["create"]["e"];
-  EXPECT_EQ(email["inReplyTo"], json({"<a@x>"}));
-  EXPECT_EQ(email["references"], json::array());
-  EXPECT_EQ(e.ultimo()["methodCalls"][1][1]["create"]["s"]["envelope"],
+  email = e.email();
+  EXPECT_EQ(email["inReplyTo"], json({"a@x"}));
+  EXPECT_FALSE(email.contains("references"));
+  EXPECT_FALSE(email.contains("to"));
+  EXPECT_FALSE(tem_bcc(email));
+  EXPECT_EQ(e.submissao()["envelope"],
             json::parse(R"({"mailFrom":{"email":"ana@quorvel.test","parameters":{"HOLDUNTIL":"2030-03-02T08:05:09Z"}},)"
-                        R"("rcptTo":[{"email":"bia@x.com"},{"email":"caio@x.com"},{"email":"bia@x.com"},{"email":"eva@x.com"}]})"));
+                        R"("rcptTo":[{"email":"bia@x.com"},{"email":"eva@x.com"}]})"));
+}
+
+TEST(EnvioJmap, IdsDeRespostaSemColchetes) {
+  struct Caso {
+    std::string dado, enviado;
+  } casos[] = {{"<a@x>", "a@x"}, {"a@x", "a@x"}, {"<<a@x>>", "<a@x>"}, {"<a@x", "<a@x"}, {"<>", ""}};
+  for (const auto& c : casos) {
+    Envio e;
+    Rascunho r = simples();
+    r.em_resposta_a = c.dado;
+    r.referencias = {"<z@x>", c.dado};
+    ASSERT_TRUE(e.enviar(r).ok()) << c.dado;
+    EXPECT_EQ(e.email()["inReplyTo"], json({c.enviado})) << c.dado;
+    EXPECT_EQ(e.email()["references"], json({"z@x", c.enviado})) << c.dado;
+  }
 }
 
 TEST(EnvioJmap, Identidade) {
@@ -222,15 +299,21 @@ TEST(EnvioJmap, Falhas) {
                                          json::array({"EmailSubmission/set", json::object(), "s"})});
        },
        Erro::msg("Mensagem recusada: verifique os destinatários"), 3},
-      {"envio recusado",
-       [](Envio& e, Rascunho&) {
-         e.resposta_envio = json::array(
-             {json::array({"Email/set", {{"created", {{"e", {{"id", "E1"}}}}}}, "c"}),
-              json::array({"EmailSubmission/set",
-                           {{"notCreated", {{"s", {{"type", "forbiddenToSend"}, {"description", "Recipient rejected"}}}}}},
-                           "s"})});
-       },
+      // Recusas da submissão com o Email/set implícito depois, sob o mesmo id.
+      {"envio recusado: forbiddenToSend",
+       [](Envio& e, Rascunho&) { e.recusa_envio = json{{"type", "forbiddenToSend"}, {"description", "Recipient rejected"}}; },
        Erro::msg("Envio recusado: Recipient rejected"), 3},
+      {"envio recusado: invalidRecipients sem descrição",
+       [](Envio& e, Rascunho&) {
+         e.recusa_envio = json{{"type", "invalidRecipients"}, {"invalidRecipients", {"bia@x.com"}}};
+       },
+       Erro::msg("Envio recusado: verifique os destinatários"), 3},
+      {"resposta sem EmailSubmission/set, só o Email/set implícito",
+       [](Envio& e, Rascunho&) {
+         e.resposta_envio = json::array({json::array({"Email/set", {{"created", {{"e", {{"id", "E1"}}}}}}, "c"}),
+                                         json::array({"Email/set", {{"updated", {{"E1", nullptr}}}}, "s"})});
+       },
+       erro_resposta_jmap(), 3},
       {"erro de método no envio",
        [](Envio& e, Rascunho&) {
          e.resposta_envio = json::array({json::array({"Email/set", json::object(), "c"}),
