@@ -1,7 +1,8 @@
 // Custo da tela offline da página de entrada: CPU (do app e dos processos do WebKit) enquanto
-// ela fica na tela, lado a lado com a folha de estilos de referência (a de antes das luzes
-// pré-desfocadas), e a diferença entre as duas capturas no mesmo instante das animações.
-// Uso: ./scripts/sem-tela build/bench/bench_entrada "$PWD/ui" "$PWD/bench/entrada_referencia.css" [segundos]
+// ela fica na tela, lado a lado com a referência (a mesma página com as luzes de antes, as de
+// bench/luzes_referencia.css), e a diferença entre as duas capturas no mesmo instante das
+// animações.
+// Uso: ./scripts/sem-tela build/bench/bench_entrada "$PWD/ui" "$PWD/bench/luzes_referencia.css" [segundos]
 //      [pasta onde gravar as duas capturas]
 #include <dirent.h>
 #include <unistd.h>
@@ -111,12 +112,13 @@ struct Medida {
   cairo_surface_t* captura = nullptr;
 };
 
+// css: a folha inteira da página.
 Medida medir(const std::string& pasta_ui, const std::string& css, double segundos) {
   std::string html = ler(pasta_ui + "/index.html");
   // A folha vai em linha: as URLs dela (a fonte) valem a partir da pasta ui, nas duas.
   const std::string link = "<link rel=\"stylesheet\" href=\"entrada.css\">";
   auto p = html.find(link);
-  if (p != std::string::npos) html.replace(p, link.size(), "<style>" + ler(css) + "</style>");
+  if (p != std::string::npos) html.replace(p, link.size(), "<style>" + css + "</style>");
   // O script não é o embutido: troca a marca do endereço por um que não resolve (tela offline).
   std::string js = ler(pasta_ui + "/entrada.js");
   auto m = js.find("@QV_MAIL_URL@");
@@ -191,7 +193,7 @@ void comparar(cairo_surface_t* a, cairo_surface_t* b, double& media, double& for
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "uso: %s <pasta ui> <css de referência> [segundos] [pasta das capturas]\n", argv[0]);
+    std::fprintf(stderr, "uso: %s <pasta ui> <css das luzes de referência> [segundos] [pasta das capturas]\n", argv[0]);
     return 2;
   }
   if (!gtk_init_check(&argc, &argv)) {
@@ -199,14 +201,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string ui = argv[1];
+  const std::string atual = ler(ui + "/entrada.css");
+  const std::string referencia = atual + ler(argv[2]);
   double segundos = argc > 3 ? std::atof(argv[3]) : 10;
   // A primeira visão paga o aquecimento (processos, fontes, shaders): fica de fora. Depois as
   // duas folhas se alternam, duas vezes cada, e vale a média.
-  cairo_surface_destroy(medir(ui, argv[2], 2).captura);
+  cairo_surface_destroy(medir(ui, referencia, 2).captura);
   Medida ref, nova;
   for (int i = 0; i < 2; ++i) {
-    Medida r = medir(ui, argv[2], segundos);
-    Medida n = medir(ui, ui + "/entrada.css", segundos);
+    Medida r = medir(ui, referencia, segundos);
+    Medida n = medir(ui, atual, segundos);
     ref.cpu += r.cpu / 2;
     nova.cpu += n.cpu / 2;
     std::printf("rodada %d: referencia %.1f %%, atual %.1f %%\n", i + 1, r.cpu * 100, n.cpu * 100);
