@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "comandos/argumentos.hpp"
+#include "comandos/atualizacao_cmds.hpp"
 #include "comandos/estado_cmds.hpp"
 #include "lib/execucao.hpp"
 
@@ -252,7 +253,10 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       if (json* nj = achar(args, "n")) zerar_texto(nj->is_array() ? (nj->size() > 2 ? &(*nj)[2] : nullptr) : achar(*nj, "senha"));
       return tarefa_indisponivel(std::move(r));
     }
-    if (nome == "atualizacao_verificar" || nome == "atualizacao_instalar") return tarefa_indisponivel(std::move(r));
+    if (nome == "atualizacao_verificar")
+      return em_tarefa(std::move(r), [e]() { return cmd_atualizacao_verificar(e); });
+    if (nome == "atualizacao_instalar")
+      return em_tarefa(std::move(r), [e]() { return cmd_atualizacao_instalar(e); });
   } catch (const std::exception&) {
     return r(false, json("Erro interno do app."));
   }

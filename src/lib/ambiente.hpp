@@ -21,6 +21,9 @@ struct Prazos {
   std::chrono::milliseconds imap_noop{10'000};
   std::chrono::milliseconds imap_operacao{90'000};
   std::chrono::milliseconds push_silencio{150'000};
+  // Ciclo de atualização: primeira passada e intervalo depois do fim de cada uma.
+  std::chrono::milliseconds atualizacao_inicio{20'000};
+  std::chrono::milliseconds atualizacao_intervalo{1'800'000};
 };
 
 struct Ambiente {

@@ -20,6 +20,11 @@ class Shell {
   virtual Vazio revelar(const std::string& caminho) = 0;
   // A janela "main" está visível e com foco.
   virtual bool janela_visivel_e_focada() = 0;
+  // Reinicia o app com o lançador dado (de qualquer thread). No app real só volta em falha.
+  virtual Vazio reiniciar(const std::string& lancador) {
+    (void)lancador;
+    return Erro::msg("Reinício indisponível.");
+  }
 };
 
 // A área de trabalho do processo (nula até a plataforma definir; nula nos testes do núcleo).

@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +27,7 @@
 #if __has_include("cache/cache.hpp")
 #include "cache/cache.hpp"
 #endif
+#include "atualizar/atualizar.hpp"
 #include "comandos/despachante.hpp"
 #include "contexto/acesso.hpp"
 #include "contexto/ativos.hpp"
@@ -205,8 +211,45 @@ void emitir_agora(const std::string& evento, const nlohmann::json& carga) {
       nullptr, nullptr);
 }
 
+// Reinício: solta a instância única (nome no barramento ou trava), marca os descritores para
+// fechar no exec e vira o lançador. Só volta em falha.
+Vazio reiniciar_agora(const std::string& lancador) {
+  App& a = app();
+  salvar_estado_janela();
+  if (a.gtk) {
+    if (GDBusConnection* c = g_application_get_dbus_connection(G_APPLICATION(a.gtk))) {
+      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", cfg::APP_ID),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_connection_flush_sync(c, nullptr, nullptr);
+    }
+  }
+  if (a.trava >= 0) {
+    ::close(a.trava);
+    a.trava = -1;
+  }
+  ::setenv("QV_REINICIO", "1", 1);
+  std::fflush(stdout);
+  std::fflush(stderr);
+#ifdef SYS_close_range
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  char* argv[] = {const_cast<char*>(lancador.c_str()), nullptr};
+  ::execv(lancador.c_str(), argv);
+  ::unsetenv("QV_REINICIO");
+  return Erro::msg("Não foi possível reiniciar o app.");
+}
+
 class ShellLinux : public Shell {
  public:
+  Vazio reiniciar(const std::string& lancador) override {
+    if (no_thread_principal()) return reiniciar_agora(lancador);
+    auto p = std::make_shared<std::promise<Vazio>>();
+    auto f = p->get_future();
+    no_principal([p, lancador] { p->set_value(reiniciar_agora(lancador)); });
+    return f.get();
+  }
   void emitir(const std::string& evento, const nlohmann::json& carga) override {
     if (no_thread_principal()) emitir_agora(evento, carga);
     else no_principal([evento, carga] { emitir_agora(evento, carga); });
@@ -631,6 +674,7 @@ Vazio configurar_app() {
 
   // Tarefas de fundo (verificador de e-mails novos, supervisor de push, ciclo de atualização):
   // entram aqui, nesta ordem, quando o subsistema delas existir.
+  lancar([e]() { return ciclo_atualizacao(e, fabrica_do_app()); });
   return {};
 }
 
@@ -653,11 +697,16 @@ void ao_ativar(GApplication*, gpointer) {
 void ao_desligar(GApplication*, gpointer) { salvar_estado_janela(); }
 
 // Sem barramento de sessão: um arquivo de trava faz o papel da instância única.
-bool travar_instancia(App& a) {
+bool travar_instancia(App& a, bool reinicio) {
   const char* run = g_get_user_runtime_dir();
   std::string caminho = std::string(run && *run ? run : g_get_tmp_dir()) + "/" + cfg::APP_ID + ".lock";
   a.trava = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (a.trava < 0) return true;
+  // Depois de um reinício a trava antiga pode demorar a sair: tenta por uns 2 s.
+  for (int i = 0; i < (reinicio ? 20 : 0); ++i) {
+    if (::flock(a.trava, LOCK_EX | LOCK_NB) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return ::flock(a.trava, LOCK_EX | LOCK_NB) == 0;
 }
 
@@ -668,11 +717,14 @@ int run(int argc, char** argv) {
   OPENSSL_init_ssl(0, nullptr);
   App& a = app();
 
+  // Vindo de um reinício do atualizador: a instância antiga pode ainda estar saindo.
+  const bool reinicio = std::getenv("QV_REINICIO") != nullptr;
+  ::unsetenv("QV_REINICIO");
   GDBusConnection* barramento = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!barramento) {
     flags = G_APPLICATION_NON_UNIQUE;
-    if (!travar_instancia(a)) {
+    if (!travar_instancia(a, reinicio)) {
       std::fprintf(stderr, "o Quorvel Mail já está aberto\n");
       return 0;
     }
@@ -690,6 +742,15 @@ int run(int argc, char** argv) {
   if (!g_application_register(G_APPLICATION(a.gtk), nullptr, &err)) {
     std::fprintf(stderr, "erro ao iniciar o Quorvel Mail: %s\n", err ? err->message : "registro");
     std::abort();
+  }
+  for (int i = 0; reinicio && i < 20 && g_application_get_is_remote(G_APPLICATION(a.gtk)); ++i) {
+    g_object_unref(a.gtk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    a.gtk = gtk_application_new(cfg::APP_ID, flags);
+    if (!g_application_register(G_APPLICATION(a.gtk), nullptr, &err)) {
+      std::fprintf(stderr, "erro ao iniciar o Quorvel Mail: %s\n", err ? err->message : "registro");
+      std::abort();
+    }
   }
   if (g_application_get_is_remote(G_APPLICATION(a.gtk))) {
     // Ativa a primeira (mostra e dá foco à janela dela) e sai com 0.

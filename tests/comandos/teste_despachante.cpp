@@ -108,7 +108,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"foto_salvar", {{"id", "c"}}},
       {"adicionar_conta", {{"n", nova_lista}}},
-      {"atualizacao_verificar", json::object()},
   };
   for (const auto& k : casos) {
     auto r = chamar(estado_vazio(), k.comando, k.args);
@@ -118,6 +117,15 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
     EXPECT_FALSE(r.ok) << k.comando;
     EXPECT_EQ(r.valor, json(INDISPONIVEL)) << k.comando;
   }
+  // Fora de uma instalação por usuário (o executável de teste) o atualizador não existe.
+  for (const char* c : {"atualizacao_verificar", "atualizacao_instalar"}) {
+    auto r = chamar(estado_vazio(), c, json::object());
+    EXPECT_EQ(r.vezes, 1) << c;
+    EXPECT_FALSE(r.sincrona) << c;
+    EXPECT_FALSE(r.ok) << c;
+  }
+  EXPECT_EQ(chamar(estado_vazio(), "atualizacao_verificar", json::object()).valor, json("Atualizador indisponível."));
+  EXPECT_EQ(chamar(estado_vazio(), "atualizacao_instalar", json::object()).valor, json("Nenhuma atualização baixada."));
 }
 
 TEST(Despachante, TextoComChaveRepetidaNoRegistro) {

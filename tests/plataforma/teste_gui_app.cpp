@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "atualizar/apoio.hpp"
 #include "comum/ca.hpp"
 #include "comum/servidor_https.hpp"
 #include "contexto/url.hpp"
@@ -916,6 +917,100 @@ TEST_F(AppGui, QuadroDeOutraOrigemNaoVaiAoAbridorMasOLinkSim) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(ler(abertos_), "https://outro.exemplo.test/clicado\n");
   EXPECT_EQ(contar(webmail, "/r/carregou"), 1) << "a página foi recarregada";
+}
+
+// Atualização de verdade: o app roda de uma instalação por usuário numa pasta temporária
+// (scripts/instalar-usuario), a página do webmail pede verificar e instalar pela ponte, o
+// pacote (o mesmo build, anunciado como 9.0.0 e assinado com a chave de teste) entra, current
+// troca e o processo vira o binário da versão nova, que pega a instância única e abre de novo.
+constexpr const char* PAGINA_ATUALIZAR = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Webmail de teste</title></head><body><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+(async function () {
+  await quorvel.eventos.ouvir('atualizacao-pronta', function (ev) { enviar('pronta', ev.carga); });
+  var v = await pegar(quorvel.invoke('atualizacao_verificar', {}));
+  await enviar('verificou', v);
+  var e = await pegar(quorvel.invoke('estado', {}));
+  await enviar('estado', e);
+  var i = await pegar(quorvel.invoke('atualizacao_instalar', {}));
+  await enviar('instalou', i);
+})();
+</script></body></html>)HTML";
+
+TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
+  const char* fontes = std::getenv("QV_FONTES");
+  ASSERT_NE(fontes, nullptr);
+  fs::path prefixo = fs::path(g_get_home_dir()) / ("usuario-" + std::to_string(getpid()));
+  fs::remove_all(prefixo);
+  fs::create_directories(prefixo);
+  fs::path arquivo_pacote = prefixo / "pacote.tar.gz";
+  std::string cmd = std::string(fontes) + "/scripts/instalar-usuario --build " + std::getenv("QV_BUILD") +
+                    " --prefixo " + prefixo.string() + " --pacote " + arquivo_pacote.string() + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::path raiz = prefixo / "lib" / "quorvel-mail";
+  ASSERT_EQ(fs::read_symlink(raiz / "current"), qv::cfg::VERSAO);
+  EXPECT_TRUE(fs::exists(prefixo / "share" / "applications" / (std::string(qv::cfg::APP_ID) + ".desktop")));
+
+  const std::string pacote = ler(arquivo_pacote);
+  ASSERT_GT(pacote.size(), 1000u);
+  auto chave = qv::teste::ChaveTeste::da_build();
+  const std::string assinatura = chave.assinatura(pacote);
+  qv::teste::ServidorHttps atualizacoes("localhost");
+  atualizacoes.rotear([&](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo.rfind("/app.php?", 0) == 0) {
+      r.cabecalhos["Content-Type"] = "application/json";
+      r.corpo = json{{"version", "9.0.0"}, {"notes", "Nova"}, {"url", atualizacoes.base() + "/p.tar.gz"},
+                     {"signature", assinatura}}.dump();
+    } else if (p.alvo == "/p.tar.gz") {
+      r.corpo = pacote;
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
+    r.corpo = p.alvo == "/" ? PAGINA_ATUALIZAR : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_URL_ATUALIZACAO=" + atualizacoes.base() + "/app.php?acao=atualizacao&alvo=linux");
+  env.push_back("QV_TESTE_CA_ATUALIZACAO=" + qv::teste::ca_teste().ca_pem_arquivo);
+  Processo app((prefixo / "bin" / "quorvel-mail").string(), env);
+  auto exe_do_app = [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(app.pid) + "/exe", ec).string();
+  };
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "verificou").has_value(); }, 40s)) << "a página não verificou";
+  EXPECT_EQ(exe_do_app(), (raiz / qv::cfg::VERSAO / "quorvel-mail").string());
+  const json anuncio = {{"nota", "Nova"}, {"versao", "9.0.0"}};
+  EXPECT_EQ(*relato(webmail, "verificou"), (json{{"ok", true}, {"v", anuncio}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "pronta").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "pronta"), anuncio);
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "estado").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "estado"))["v"]["atualizacao"], "9.0.0");
+
+  // Instalar não responde: o mesmo processo vira o binário da versão nova, por current.
+  ASSERT_TRUE(esperar([&] { return exe_do_app() == (raiz / "9.0.0" / "quorvel-mail").string(); }, 30s))
+      << "a versão nova não rodou: " << exe_do_app();
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  EXPECT_TRUE(fs::exists(raiz / qv::cfg::VERSAO / "quorvel-mail")) << "a versão antiga fica";
+  // A versão nova pegou a instância única e abriu a página de novo; ela mesma não se reinstala
+  // por cima de si (a resposta que chega é a da segunda execução).
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "instalou").size() == 1; }, 40s)) << "a versão nova não abriu";
+  EXPECT_EQ(relatos(webmail, "verificou").size(), 2u);
+  EXPECT_EQ(relatos(webmail, "instalou")[0],
+            (json{{"ok", false}, {"v", "A atualização não pôde ser instalada (assinatura ou pacote inválido)."}}));
+  EXPECT_FALSE(app.terminou());
+  EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
+  fs::remove_all(prefixo);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// Instalação por usuário: desempacotar o .tar.gz com segurança, pôr a versão no lugar e
+// trocar o link current de uma vez.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "atualizar/atualizar.hpp"
+#include "lib/arquivos.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t LIMITE_DESEMPACOTADO = 2ull << 30;
+
+Erro pacote_ruim(const std::string& por) { return Erro::msg("Pacote de atualização inválido: " + por + "."); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string sufixo_aleatorio() {
+  unsigned char b[6];
+  if (RAND_bytes(b, sizeof b) != 1) return std::to_string(::getpid());
+  static const char* h = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += h[c >> 4];
+    s += h[c & 15];
+  }
+  return s;
+}
+
+// Caminho relativo normalizado em componentes; recusa absoluto, "..", vazio e controles.
+std::optional<std::vector<std::string>> componentes(std::string_view p) {
+  if (p.empty() || p.front() == '/') return std::nullopt;
+  std::vector<std::string> r;
+  while (!p.empty()) {
+    auto i = p.find('/');
+    std::string_view c = p.substr(0, i);
+    if (c == "..") return std::nullopt;
+    for (unsigned char ch : c)
+      if (ch < 0x20 || ch == 0x7f) return std::nullopt;
+    if (!c.empty() && c != ".") r.emplace_back(c);
+    if (i == std::string_view::npos) break;
+    p.remove_prefix(i + 1);
+  }
+  return r;
+}
+
+// Alvo de link simbólico: relativo e, resolvido a partir da pasta do link, dentro da árvore.
+bool link_dentro(const std::vector<std::string>& onde, std::string_view alvo) {
+  if (alvo.empty() || alvo.front() == '/') return false;
+  long prof = static_cast<long>(onde.size()) - 1;  // pasta do link
+  while (!alvo.empty()) {
+    auto i = alvo.find('/');
+    std::string_view c = alvo.substr(0, i);
+    if (c == "..") {
+      if (--prof < 0) return false;
+    } else if (!c.empty() && c != ".") {
+      ++prof;
+    }
+    if (i == std::string_view::npos) break;
+    alvo.remove_prefix(i + 1);
+  }
+  return true;
+}
+
+// Abre (criando) a pasta dos componentes dados sob raiz, sem seguir link em nenhum passo.
+Resultado<Fd> abrir_pasta(int raiz, const std::vector<std::string>& cs, std::size_t n) {
+  Fd atual(::dup(raiz));
+  if (atual.fd < 0) return erro_io();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (::mkdirat(atual.fd, cs[i].c_str(), 0755) != 0 && errno != EEXIST) return erro_io();
+    Fd prox(::openat(atual.fd, cs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (prox.fd < 0) return pacote_ruim("caminho passa por um link");
+    atual = std::move(prox);
+  }
+  return atual;
+}
+
+// Desempacota em pasta (vazia, nossa); exige o lançador executável.
+Vazio desempacotar(std::string_view pacote, const std::string& pasta) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) return pacote_ruim("leitor");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), pacote.data(), pacote.size()) != ARCHIVE_OK) return pacote_ruim("não é tar.gz");
+  Fd raiz(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (raiz.fd < 0) return erro_io();
+  // Pastas tocadas (caminho relativo), para o fsync no fim sem manter um descritor por arquivo.
+  std::set<std::string> pastas_tocadas;
+  // A pasta dos n primeiros componentes e todas acima dela (cada uma ganhou uma entrada).
+  auto tocar = [&pastas_tocadas](const std::vector<std::string>& cs, std::size_t n) {
+    std::string r = ".";
+    for (std::size_t i = 0; i < n; ++i) {
+      r += "/" + cs[i];
+      pastas_tocadas.insert(r);
+    }
+  };
+  std::uint64_t total = 0;
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    const char* nome = archive_entry_pathname(e);
+    auto cs = componentes(nome ? nome : "");
+    if (!cs) return pacote_ruim(std::string("caminho recusado: ") + (nome ? nome : ""));
+    if (archive_entry_hardlink(e)) return pacote_ruim("link rígido");
+    auto tipo = archive_entry_filetype(e);
+    if (cs->empty()) {
+      if (tipo == AE_IFDIR) continue;  // "./"
+      return pacote_ruim("caminho vazio");
+    }
+    if (tipo == AE_IFDIR) {
+      QV_TENTAR(d, abrir_pasta(raiz.fd, *cs, cs->size()));
+      tocar(*cs, cs->size());
+      continue;
+    }
+    QV_TENTAR(pai, abrir_pasta(raiz.fd, *cs, cs->size() - 1));
+    const std::string& folha = cs->back();
+    if (tipo == AE_IFLNK) {
+      const char* alvo = archive_entry_symlink(e);
+      if (!alvo || !link_dentro(*cs, alvo)) return pacote_ruim("link para fora do pacote");
+      if (::symlinkat(alvo, pai.fd, folha.c_str()) != 0) return pacote_ruim("entrada repetida");
+      tocar(*cs, cs->size() - 1);
+      continue;
+    }
+    if (tipo != AE_IFREG) return pacote_ruim("tipo de arquivo recusado");
+    mode_t modo = (archive_entry_perm(e) & 0100) ? 0755 : 0644;
+    Fd f(::openat(pai.fd, folha.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo));
+    if (f.fd < 0) return errno == EEXIST ? pacote_ruim("entrada repetida") : erro_io();
+    const void* bloco = nullptr;
+    size_t tam = 0;
+    la_int64_t pos = 0;
+    int r;
+    while ((r = archive_read_data_block(a.get(), &bloco, &tam, &pos)) == ARCHIVE_OK) {
+      total += tam;
+      if (total > LIMITE_DESEMPACOTADO) return pacote_ruim("grande demais");
+      if (::lseek(f.fd, pos, SEEK_SET) < 0 || !escrever_tudo(f.fd, {static_cast<const char*>(bloco), tam}))
+        return erro_io();
+    }
+    if (r != ARCHIVE_EOF) return pacote_ruim("dados corrompidos");
+    if (::fchmod(f.fd, modo) != 0 || ::fsync(f.fd) != 0) return erro_io();
+    tocar(*cs, cs->size() - 1);
+  }
+  if (rc != ARCHIVE_EOF) return pacote_ruim("tar corrompido");
+
+  struct stat st {};
+  if (::fstatat(raiz.fd, LANCADOR, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    return pacote_ruim("sem o lançador");
+  for (const auto& p : pastas_tocadas) {
+    Fd d(::openat(raiz.fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd < 0 || ::fsync(d.fd) != 0) return erro_io();
+  }
+  if (::fsync(raiz.fd) != 0) return erro_io();
+  return {};
+}
+
+bool versao_como_pasta(const std::string& v) {
+  if (v.empty() || v == "." || v == ".." || v == "current" || v.front() == '.') return false;
+  for (char c : v) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<InstalacaoUsuario> instalacao_do_executavel(const std::string& exe) {
+  std::error_code ec;
+  fs::path e(exe);
+  if (e.filename() != LANCADOR) return std::nullopt;
+  fs::path pasta = fs::canonical(e.parent_path(), ec);
+  if (ec) return std::nullopt;
+  fs::path raiz = pasta.parent_path();
+  fs::path atual = raiz / "current";
+  if (!fs::is_symlink(fs::symlink_status(atual, ec)) || ec) return std::nullopt;
+  if (fs::canonical(atual, ec) != pasta || ec) return std::nullopt;
+  if (::access(raiz.c_str(), W_OK) != 0) return std::nullopt;
+  return InstalacaoUsuario{raiz.string()};
+}
+
+Resultado<std::string> instalar_pacote(const InstalacaoUsuario& inst, const std::string& versao, std::string_view pacote) {
+  if (!versao_como_pasta(versao)) return pacote_ruim("versão");
+  const std::string raiz = inst.raiz;
+  const std::string destino = raiz + "/" + versao;
+  std::error_code ec;
+  // Nunca por cima da versão em uso.
+  if (fs::exists(raiz + "/current", ec) && fs::equivalent(raiz + "/current", destino, ec))
+    return pacote_ruim("versão já em uso");
+
+  const std::string tmp = raiz + "/.instalando-" + sufixo_aleatorio();
+  if (::mkdir(tmp.c_str(), 0755) != 0) return erro_io();
+  auto desfazer = [&] { fs::remove_all(tmp, ec); };
+  if (auto r = desempacotar(pacote, tmp); !r) {
+    desfazer();
+    return std::move(r).erro();
+  }
+  // Sobra de uma tentativa anterior da mesma versão (não é a em uso): sai antes.
+  if (fs::symlink_status(destino, ec).type() != fs::file_type::not_found) fs::remove_all(destino, ec);
+  if (::rename(tmp.c_str(), destino.c_str()) != 0) {
+    desfazer();
+    return erro_io();
+  }
+  // Link novo com nome temporário e rename por cima de current: a troca é atômica.
+  const std::string link_tmp = raiz + "/.current-" + sufixo_aleatorio();
+  if (::symlink(versao.c_str(), link_tmp.c_str()) != 0 || ::rename(link_tmp.c_str(), (raiz + "/current").c_str()) != 0) {
+    ::unlink(link_tmp.c_str());
+    return erro_io();
+  }
+  Fd r(::open(raiz.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (r.fd >= 0) ::fsync(r.fd);
+  return raiz + "/current/" + LANCADOR;
+}
+
+}  // namespace qv
