@@ -7,9 +7,11 @@
 #include <atomic>
 #include <utility>
 
+#include "comandos/anexo_cmds.hpp"
 #include "comandos/argumentos.hpp"
 #include "comandos/atualizacao_cmds.hpp"
 #include "comandos/estado_cmds.hpp"
+#include "comandos/mensagem_cmds.hpp"
 #include "lib/execucao.hpp"
 
 #include <openssl/crypto.h>
@@ -192,14 +194,18 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(msg, texto("msg"));
       QV_ARG(imagens, flag("imagens"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, msg = *msg, imagens = *imagens]() {
+        return cmd_mensagem(*e, id, pasta, msg, imagens);
+      });
     }
     if (nome == "anexo_dados") {
       QV_ARG(id, texto("id"));
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(msg, texto("msg"));
       QV_ARG(blob, texto("blob"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, msg = *msg, blob = *blob]() {
+        return cmd_anexo_dados(*e, id, pasta, msg, blob);
+      });
     }
     if (nome == "salvar_anexo") {
       QV_ARG(id, texto("id"));
@@ -208,7 +214,10 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(blob, texto("blob"));
       QV_ARG(nome_arq, texto("nome"));
       QV_ARG(tipo, texto("tipo"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, msg = *msg, blob = *blob, nome_arq = *nome_arq,
+                                      tipo = *tipo]() {
+        return cmd_salvar_anexo(*e, id, pasta, msg, blob, nome_arq, tipo);
+      });
     }
     if (nome == "rascunho_salvar") {
       QV_ARG(id, texto("id"));

@@ -1,62 +1,13 @@
-// Resumo de uma resposta FETCH: só o bloco de cabeçalhos é analisado (GMime 3).
-#include <gmime/gmime.h>
-
+// Resumo de uma resposta FETCH: só o bloco de cabeçalhos é analisado.
 #include <cstring>
-#include <mutex>
 
 #include "imap/imap.hpp"
 #include "lib/unicode.hpp"
+#include "mime/mime.hpp"
 
 namespace qv {
 
 namespace {
-
-void iniciar_gmime() {
-  static std::once_flag f;
-  std::call_once(f, [] { g_mime_init(); });
-}
-
-// Último cabeçalho com o nome dado (sem caixa), desdobrado; nullopt quando não há.
-std::optional<std::string> ultimo_cabecalho(GMimeHeaderList* lista, const char* nome) {
-  std::optional<std::string> r;
-  int n = g_mime_header_list_get_count(lista);
-  for (int i = 0; i < n; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(lista, i);
-    const char* hn = g_mime_header_get_name(h);
-    if (!hn || g_ascii_strcasecmp(hn, nome) != 0) continue;
-    const char* bruto = g_mime_header_get_raw_value(h);
-    char* d = g_mime_utils_header_unfold(bruto ? bruto : "");
-    r = std::string(d ? d : "");
-    g_free(d);
-  }
-  return r;
-}
-
-void contatos_de_lista(InternetAddressList* l, std::vector<Contato>& saida) {
-  if (!l) return;
-  int n = internet_address_list_length(l);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(l, i);
-    if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      contatos_de_lista(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), saida);
-    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      const char* nome = internet_address_get_name(a);
-      const char* end = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-      saida.push_back({utf8_valido(nome ? nome : ""), utf8_valido(end ? end : "")});
-    }
-  }
-}
-
-// Lista de Contato de um valor de cabeçalho de endereços (vazia quando não há ou não analisa).
-std::vector<Contato> contatos_cabecalho(const std::optional<std::string>& valor) {
-  std::vector<Contato> r;
-  if (!valor) return r;
-  InternetAddressList* l = internet_address_list_parse(nullptr, valor->c_str());
-  if (!l) return r;
-  contatos_de_lista(l, r);
-  g_object_unref(l);
-  return r;
-}
 
 int mes_ingles(std::string_view m) {
   static const char* nomes[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -145,47 +96,24 @@ std::string data_imap_utc(std::string_view s) {
 std::optional<ResumoMensagem> resumo_imap(const FetchImap& f, const std::string& pasta) {
   if (!f.uid) return std::nullopt;
   if (!f.cabecalho || f.cabecalho->empty()) return std::nullopt;
-  iniciar_gmime();
-  std::string bloco = *f.cabecalho;
-  // Só cabeçalhos: garante a linha em branco que encerra o bloco.
-  if (bloco.find("\r\n\r\n") == std::string::npos && bloco.find("\n\n") == std::string::npos) bloco += "\r\n\r\n";
-  GMimeStream* st = g_mime_stream_mem_new_with_buffer(bloco.data(), bloco.size());
-  GMimeParser* p = g_mime_parser_new_with_stream(st);
-  g_object_unref(st);
-  // Como parte, a lista guarda todos os cabeçalhos na ordem (como mensagem, os Content-* vão
-  // para a parte de dentro).
-  GMimeObject* msg = g_mime_parser_construct_part(p, nullptr);
-  g_object_unref(p);
+  auto msg = MensagemMime::analisar_cabecalhos(*f.cabecalho);
   if (!msg) return std::nullopt;
-  GMimeHeaderList* cab = g_mime_object_get_header_list(msg);
 
   ResumoMensagem r;
   r.id = std::to_string(*f.uid);
   r.conversa = r.id;
-  r.de = contatos_cabecalho(ultimo_cabecalho(cab, "From"));
-  r.para = contatos_cabecalho(ultimo_cabecalho(cab, "To"));
-  if (auto a = ultimo_cabecalho(cab, "Subject")) {
-    char* d = g_mime_utils_header_decode_text(nullptr, a->c_str());
-    r.assunto = utf8_valido(d ? d : "");
-    g_free(d);
-  }
+  r.de = msg->enderecos("From");
+  r.para = msg->enderecos("To");
+  r.assunto = msg->texto("Subject");
   if (f.data_interna) r.data = data_imap_utc(*f.data_interna);
   for (const auto& fl : f.flags) {
     std::string m = minusculas_ascii(fl);
     if (m == "\\seen") r.lida = true;
     if (m == "\\flagged") r.estrela = true;
   }
-  if (auto ct = ultimo_cabecalho(cab, "Content-Type")) {
-    GMimeContentType* t = g_mime_content_type_parse(nullptr, ct->c_str());
-    if (t) {
-      const char* ty = g_mime_content_type_get_media_type(t);
-      const char* su = g_mime_content_type_get_media_subtype(t);
-      r.anexo = ty && su && g_ascii_strcasecmp(ty, "multipart") == 0 && g_ascii_strcasecmp(su, "mixed") == 0;
-      g_object_unref(t);
-    }
-  }
+  if (auto t = msg->tipo())
+    r.anexo = minusculas_ascii(t->tipo) == "multipart" && minusculas_ascii(t->subtipo) == "mixed";
   r.pastas = {pasta};
-  g_object_unref(msg);
   return r;
 }
 

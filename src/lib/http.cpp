@@ -25,27 +25,30 @@ std::optional<std::string> RespostaHttp::cabecalho(std::string_view nome) const 
 
 std::string agente_usuario() { return std::string("QuorvelMail/") + cfg::VERSAO + " (" + cfg::NOME_SO + ")"; }
 
-std::string codificar_formulario(const std::vector<std::pair<std::string, std::string>>& campos) {
+std::string codificar_campo_formulario(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
-  auto codificar = [](std::string& saida, std::string_view s) {
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-        saida += static_cast<char>(c);
-      } else if (c == ' ') {
-        saida += '+';
-      } else {
-        saida += '%';
-        saida += hex[c >> 4];
-        saida += hex[c & 15];
-      }
+  std::string saida;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+      saida += static_cast<char>(c);
+    } else if (c == ' ') {
+      saida += '+';
+    } else {
+      saida += '%';
+      saida += hex[c >> 4];
+      saida += hex[c & 15];
     }
-  };
+  }
+  return saida;
+}
+
+std::string codificar_formulario(const std::vector<std::pair<std::string, std::string>>& campos) {
   std::string r;
   for (const auto& [k, v] : campos) {
     if (!r.empty()) r += '&';
-    codificar(r, k);
+    r += codificar_campo_formulario(k);
     r += '=';
-    codificar(r, v);
+    r += codificar_campo_formulario(v);
   }
   return r;
 }
@@ -63,6 +66,7 @@ struct Transferencia {
   RespostaHttp resposta;
   bool fim_cabecalhos = false;
   std::function<bool(std::uint16_t)> ao_status;
+  std::function<bool(const RespostaHttp&)> ao_cabecalhos;
   std::function<bool(std::string_view)> ao_receber;
   bool interrompido = false;  // quem chamou pediu para parar (fluxo)
   // Sem prazo total: aborta quando nada chega por 'parado' (cada byte recomeça a conta).
@@ -102,6 +106,10 @@ std::size_t ao_cabecalho(char* p, std::size_t tam, std::size_t n, void* u) {
       t->fim_cabecalhos = true;
       t->resposta.status = static_cast<std::uint16_t>(st);
       if (t->ao_status && !t->ao_status(t->resposta.status)) {
+        t->interrompido = true;
+        return 0;
+      }
+      if (t->ao_cabecalhos && !t->ao_cabecalhos(t->resposta)) {
         t->interrompido = true;
         return 0;
       }
@@ -182,17 +190,31 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
 
   Tarefa<Resultado<std::uint16_t>> fluxo(PedidoHttp p, std::function<bool(std::uint16_t)> ao_status,
                                          std::function<bool(std::string_view)> ao_receber) override {
-    auto eu = shared_from_this();
     auto t = std::make_shared<Transferencia>();
     t->ao_status = std::move(ao_status);
     t->ao_receber = std::move(ao_receber);
+    co_return co_await correr_fluxo(std::move(t), std::move(p));
+  }
+
+  Tarefa<Resultado<std::uint16_t>> fluxo_com_cabecalhos(PedidoHttp p,
+                                                        std::function<bool(const RespostaHttp&)> ao_cabecalhos,
+                                                        std::function<bool(std::string_view)> ao_receber) override {
+    auto t = std::make_shared<Transferencia>();
+    t->ao_cabecalhos = std::move(ao_cabecalhos);
+    t->ao_receber = std::move(ao_receber);
+    co_return co_await correr_fluxo(std::move(t), std::move(p));
+  }
+
+ private:
+  // Corpo em fluxo: termina com o status (também quando quem chamou interrompeu) ou Rede.
+  Tarefa<Resultado<std::uint16_t>> correr_fluxo(std::shared_ptr<Transferencia> t, PedidoHttp p) {
+    auto eu = shared_from_this();
     if (!montar(*t, p)) co_return Erro::rede();
     co_await esperar(t);
     if (t->codigo != CURLE_OK && !(t->interrompido && t->resposta.status != 0)) co_return Erro::rede();
     co_return t->resposta.status;
   }
 
- private:
   // Aplica as regras fixas; qualquer opção recusada = pedido não sai (Rede).
   bool montar(Transferencia& t, PedidoHttp& p) {
     if (quebrado_) return false;
@@ -398,6 +420,18 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
 };
 
 }  // namespace
+
+Tarefa<Resultado<std::uint16_t>> ClienteHttp::fluxo_com_cabecalhos(
+    PedidoHttp p, std::function<bool(const RespostaHttp&)> ao_cabecalhos,
+    std::function<bool(std::string_view)> ao_receber) {
+  // Quem não vê os cabeçalhos entrega só o status.
+  auto ao_status = [f = std::move(ao_cabecalhos)](std::uint16_t st) {
+    RespostaHttp r;
+    r.status = st;
+    return f(r);
+  };
+  co_return co_await fluxo(std::move(p), std::move(ao_status), std::move(ao_receber));
+}
 
 std::shared_ptr<ClienteHttp> ClienteHttp::criar(const Ambiente& amb, OpcoesHttp op) {
   return std::make_shared<ClienteCurl>(amb, op);

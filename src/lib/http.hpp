@@ -64,6 +64,11 @@ class ClienteHttp {
   virtual Tarefa<Resultado<std::uint16_t>> fluxo(PedidoHttp p,
                                                  std::function<bool(std::uint16_t)> ao_status,
                                                  std::function<bool(std::string_view)> ao_receber) = 0;
+  // O mesmo, com os cabeçalhos: ao_cabecalhos recebe status e cabeçalhos (corpo vazio) antes
+  // do corpo; devolver false interrompe sem ler o corpo.
+  virtual Tarefa<Resultado<std::uint16_t>> fluxo_com_cabecalhos(
+      PedidoHttp p, std::function<bool(const RespostaHttp&)> ao_cabecalhos,
+      std::function<bool(std::string_view)> ao_receber);
 };
 
 // CLIENTE_HTTP: o cliente do processo, criado uma vez no primeiro uso com ambiente().
@@ -72,6 +77,8 @@ std::shared_ptr<ClienteHttp> cliente_http();
 // Agente de usuário: "QuorvelMail/1.0.3 (linux)".
 std::string agente_usuario();
 
+// Um valor na forma de formulário: letras, dígitos, * - . _ ficam, espaço vira +, o resto %XX.
+std::string codificar_campo_formulario(std::string_view s);
 // Codificação de formulário (application/x-www-form-urlencoded), na ordem dada.
 std::string codificar_formulario(const std::vector<std::pair<std::string, std::string>>& campos);
 

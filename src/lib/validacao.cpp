@@ -160,8 +160,7 @@ std::string nome_unico(const std::string& pasta, std::string_view sugestao) {
   return juntar(pasta, radical + "-" + novo_uuid() + extensao);
 }
 
-Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
-                                           std::string_view bytes) {
+Resultado<ArquivoNovo> criar_em_downloads(const std::string& pasta, std::string_view sugestao) {
   for (int tentativa = 0; tentativa < TENTATIVAS_SALVAR; ++tentativa) {
     std::string caminho = nome_unico(pasta, sugestao);
     if (caminho.find('\0') != std::string::npos) return erro_io();
@@ -171,16 +170,23 @@ Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string
       if (errno == EEXIST) continue;
       return erro_io();
     }
-    bool ok = escrever_tudo(fd, bytes);
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-      // Não deixa um arquivo pela metade com o nome do anexo.
-      ::unlink(caminho.c_str());
-      return erro_io();
-    }
-    return caminho;
+    return ArquivoNovo{fd, std::move(caminho)};
   }
   return Erro::msg("Não foi possível salvar o arquivo.");
+}
+
+Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
+                                           std::string_view bytes) {
+  auto a = criar_em_downloads(pasta, sugestao);
+  if (!a) return std::move(a).erro();
+  bool ok = escrever_tudo(a->fd, bytes);
+  if (::close(a->fd) != 0) ok = false;
+  if (!ok) {
+    // Não deixa um arquivo pela metade com o nome do anexo.
+    ::unlink(a->caminho.c_str());
+    return erro_io();
+  }
+  return a->caminho;
 }
 
 std::optional<std::string> nome_do_arquivo(std::string_view caminho) {

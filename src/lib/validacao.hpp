@@ -39,6 +39,13 @@ Resultado<std::string> validar_id(std::string_view id);
 
 // Caminho dentro da pasta com nome seguro e ainda livre (sem reservá-lo).
 std::string nome_unico(const std::string& pasta, std::string_view sugestao);
+// Arquivo novo, vazio e aberto para escrita, com o nome de nome_unico (O_EXCL, sem seguir link).
+// Quem chama fecha o fd e apaga o arquivo se a gravação falhar.
+struct ArquivoNovo {
+  int fd = -1;
+  std::string caminho;
+};
+Resultado<ArquivoNovo> criar_em_downloads(const std::string& pasta, std::string_view sugestao);
 // Cria um arquivo novo (nunca substitui outro) com os bytes; devolve o caminho.
 Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
                                            std::string_view bytes);

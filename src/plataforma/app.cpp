@@ -32,6 +32,7 @@
 #include "contexto/acesso.hpp"
 #include "contexto/ativos.hpp"
 #include "contexto/contexto.hpp"
+#include "lib/ambiente.hpp"
 #include "lib/estado.hpp"
 #include "lib/execucao.hpp"
 #include "lib/shell.hpp"
@@ -483,6 +484,28 @@ void ganchos_de_teste(WebKitWebContext* web) {
         g_strfreev(par);
       }
       g_strfreev(itens);
+    }
+    // QV_TESTE_RAIZES=ca.pem e QV_TESTE_RESOLVER=maquina=ip;...: o back end confia na CA de
+    // teste e acha os servidores de teste (IMAP, JMAP) em loopback.
+    const char* raizes = std::getenv("QV_TESTE_RAIZES");
+    const char* resolver = std::getenv("QV_TESTE_RESOLVER");
+    if ((raizes && *raizes) || (resolver && *resolver)) {
+      Ambiente a = ambiente();
+      if (raizes && *raizes) {
+        gchar* pem = nullptr;
+        if (g_file_get_contents(raizes, &pem, nullptr, nullptr)) a.raizes_pem += std::string("\n") + pem;
+        g_free(pem);
+      }
+      if (resolver && *resolver) {
+        gchar** itens = g_strsplit(resolver, ";", -1);
+        for (gchar** i = itens; *i; ++i) {
+          gchar** par = g_strsplit(*i, "=", 2);
+          if (par[0] && par[1]) a.resolver[par[0]] = par[1];
+          g_strfreev(par);
+        }
+        g_strfreev(itens);
+      }
+      definir_ambiente(std::move(a));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "chamar.hpp"
+#include "comum/casa.hpp"
 #include "comandos/estado_cmds.hpp"
 #include "lib/shell.hpp"
 #include "qv/configuracao.hpp"
@@ -20,22 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A pasta Downloads é $HOME/Downloads (sem user-dirs.dirs); o GLib guarda HOME na primeira
-// leitura, então o processo inteiro usa esta casa temporária.
-const fs::path CASA = [] {
-  char modelo[] = "/tmp/qv-casa-XXXXXX";
-  fs::path p = mkdtemp(modelo);
-  fs::create_directories(p / "config");
-  setenv("HOME", p.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
-  return p;
-}();
-const struct ApagarCasa {
-  ~ApagarCasa() {
-    std::error_code ec;
-    fs::remove_all(CASA, ec);
-  }
-} apagar_casa;
+// A pasta Downloads é $HOME/Downloads (sem user-dirs.dirs).
+const qv::teste::CasaTemporaria CASA("qv-casa");
 
 // Área de trabalho falsa: guarda o que foi aberto ou revelado.
 struct ShellFalso : Shell {

@@ -129,7 +129,35 @@ struct ServidorHttps::Impl {
         case RespostaRoteiro::Modo::Normal:
           break;
       }
-      if (!resp.pedacos.empty()) {
+      if (resp.gerado) {
+        http::response<http::empty_body> cab{static_cast<http::status>(resp.status), pedido.version()};
+        for (const auto& [n, v] : resp.cabecalhos) cab.set(n, v);
+        bool em_pedacos = !resp.tamanho_anunciado;
+        if (em_pedacos)
+          cab.chunked(true);
+        else
+          cab.content_length(*resp.tamanho_anunciado);
+        http::response_serializer<http::empty_body> ser{cab};
+        http::write_header(fluxo, ser, ec);
+        if (ec) return;
+        const std::string bloco(65536, 'x');
+        std::uint64_t resta = resp.gerado;
+        while (resta > 0) {
+          std::size_t n = std::size_t(std::min<std::uint64_t>(resta, bloco.size()));
+          if (em_pedacos)
+            asio::write(fluxo, http::make_chunk(asio::buffer(bloco.data(), n)), ec);
+          else
+            asio::write(fluxo, asio::buffer(bloco.data(), n), ec);
+          if (ec) return;
+          resta -= n;
+        }
+        if (resp.travar_depois) {
+          esperar(std::chrono::hours(1));
+          return;
+        }
+        if (em_pedacos) asio::write(fluxo, http::make_chunk_last(), ec);
+        if (ec) return;
+      } else if (!resp.pedacos.empty()) {
         http::response<http::empty_body> cab{static_cast<http::status>(resp.status), pedido.version()};
         for (const auto& [n, v] : resp.cabecalhos) cab.set(n, v);
         cab.chunked(true);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct RespostaRoteiro {
   // Corpo enviado aos pedaços (chunked), com pausa entre eles (fluxos de push, blobs lentos).
   std::vector<std::string> pedacos;
   unsigned pausa_ms = 0;
+  // Corpo gerado aos pedaços de 64 KiB (bytes 'x'), sem ficar na memória: 'gerado' bytes,
+  // com Content-Length = tamanho_anunciado quando dado, senão chunked. travar_depois segura a
+  // conexão aberta depois do último byte (transferência parada).
+  std::uint64_t gerado = 0;
+  std::optional<std::uint64_t> tamanho_anunciado;
+  bool travar_depois = false;
 };
 
 class ServidorHttps {

@@ -28,8 +28,11 @@
 
 #include "atualizar/apoio.hpp"
 #include "comum/ca.hpp"
+#include "comum/dovecot.hpp"
 #include "comum/servidor_https.hpp"
 #include "contexto/url.hpp"
+#include "lib/cofre.hpp"
+#include "lib/estado.hpp"
 #include "qv/configuracao.hpp"
 
 // Xlib por último: as macros dele (None, Bool, Status) brigam com o gtest.
@@ -1011,6 +1014,108 @@ TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
   EXPECT_FALSE(app.terminou());
   EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
   fs::remove_all(prefixo);
+}
+
+constexpr const char* PAGINA_LEITOR = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Leitor</title></head><body><div id="c"></div>
+<script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+function esperar(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+(async function () {
+  var args = { id: 'i1', pasta: 'INBOX', msg: '1', imagens: false };
+  var r = await pegar(quorvel.invoke('mensagem', args));
+  if (r.ok) document.getElementById('c').innerHTML = r.v.html;
+  await esperar(2000);
+  await enviar('retida', r.ok ? { ok: true, bloqueadas: r.v.bloqueadas, assunto: r.v.m.assunto, anexos: r.v.anexos,
+                                   imgs: document.images.length } : r);
+  var d = await pegar(quorvel.invoke('anexo_dados', { id: 'i1', pasta: 'INBOX', msg: '1', blob: '0' }));
+  await enviar('anexo', d);
+  args.imagens = true;
+  var l = await pegar(quorvel.invoke('mensagem', args));
+  if (l.ok) document.getElementById('c').innerHTML = l.v.html;
+  await enviar('liberada', { ok: l.ok, bloqueadas: l.ok ? l.v.bloqueadas : null });
+})();
+</script></body></html>)HTML";
+
+// Abrir uma mensagem IMAP pela ponte, com as imagens retidas: o servidor da imagem remota não
+// recebe pedido nenhum; liberadas, recebe (o teste enxerga um vazamento).
+TEST_F(AppGui, LeitorRetemImagemRemotaPelaPonte) {
+  qv::teste::OpcoesDovecot od;
+  od.usuarios = {{"gui@teste.test", "senha-gui"}};
+  qv::teste::Dovecot dv(od);
+  if (!dv.ok()) {
+    if (qv::teste::em_ci()) FAIL() << "dovecot não subiu: " << dv.erro();
+    GTEST_SKIP() << dv.erro();
+  }
+  const std::string maquina_img = "imagens.teste.test";
+  qv::teste::ServidorHttps imagens(maquina_img);
+  imagens.rotear([](const qv::teste::PedidoGravado&) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "image/gif";
+    r.corpo = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    return r;
+  });
+  std::string url_img = "https://" + maquina_img + "/p.gif";
+  dv.depositar("gui@teste.test", "", "From: Ana <ana@fora.test>\r\nTo: gui@teste.test\r\nSubject: Com imagem\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+               "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>oi</p><img src=\"" + url_img + "\">\r\n"
+               "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+               "JVBERi0xLjQK\r\n--b--\r\n");
+  qv::Conta c;
+  c.id = "i1";
+  c.tipo = qv::TipoConta::Imap;
+  c.email = "gui@teste.test";
+  c.provedor = "outro";
+  c.imap_host = dv.host();
+  c.imap_porta = dv.porta();
+  c.usuario = "gui@teste.test";
+  qv::Conta q;
+  q.id = "q1";
+  q.tipo = qv::TipoConta::Quorvel;
+  q.email = "eu@quorvel.test";
+  q.principal = true;
+  q.provedor = "quorvel";
+  qv::Config cfg;
+  cfg.contas = {q, c};
+  fs::create_directories(config_);
+  ASSERT_TRUE(qv::salvar_config(cfg, (config_ / "contas.json").string()).ok());
+  if (!qv::gravar_segredo("i1", qv::TextoSecreto("senha-gui")).ok()) FAIL() << "cofre indisponível";
+
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo == "/") {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      r.corpo = PAGINA_LEITOR;
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  proxy.rota(maquina_img, imagens.porta());
+  auto env = ambiente_app(proxy, {maquina_img});
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=" + dv.host() + "=127.0.0.1");
+  Processo app(exe_, env);
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "retida").has_value(); }, 40s))
+      << "pedidos: " << json(alvos(webmail)).dump();
+  auto r = *relato(webmail, "retida");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["assunto"], "Com imagem");
+  EXPECT_EQ(r["bloqueadas"], 1);
+  EXPECT_EQ(r["imgs"], 1);
+  EXPECT_EQ(r["anexos"], (json::array({{{"blob", "0"}, {"nome", "a.pdf"}, {"tamanho", 9}, {"tipo", "application/pdf"}}})));
+  EXPECT_TRUE(imagens.pedidos().empty()) << "a imagem retida foi buscada";
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "anexo").has_value(); }));
+  EXPECT_EQ(*relato(webmail, "anexo"), (json{{"ok", true}, {"v", "JVBERi0xLjQK"}}));
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "liberada").has_value(); }));
+  EXPECT_EQ((*relato(webmail, "liberada"))["bloqueadas"], 0);
+  EXPECT_TRUE(esperar([&] { return !imagens.pedidos().empty(); }, 10s)) << "liberada, a imagem devia carregar";
+  qv::apagar_segredo("i1");
 }
 
 }  // namespace
