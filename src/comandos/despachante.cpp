@@ -12,6 +12,7 @@
 #include "comandos/atualizacao_cmds.hpp"
 #include "comandos/estado_cmds.hpp"
 #include "comandos/mensagem_cmds.hpp"
+#include "comandos/perfil_cmds.hpp"
 #include "lib/execucao.hpp"
 
 #include <openssl/crypto.h>
@@ -233,17 +234,17 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
     }
     if (nome == "foto") {
       QV_ARG(id, texto("id"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id] { return cmd_foto(e, id); });
     }
     if (nome == "foto_salvar") {
       QV_ARG(id, texto("id"));
       QV_ARG(b64, texto_opcional("base64"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, b = *b64] { return cmd_foto_salvar(e, id, b); });
     }
     if (nome == "definir_nome") {
       QV_ARG(id, texto("id"));
       QV_ARG(nome_conta, texto("nome"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, n = *nome_conta] { return cmd_definir_nome(e, id, n); });
     }
     if (nome == "remover_conta") {
       QV_ARG(id, texto("id"));

@@ -25,6 +25,14 @@ void apagar(std::string& s) {
   s.clear();
 }
 
+// Apaga a string ao sair do escopo, também quando um cancelamento lança no meio.
+struct ApagarAoSair {
+  std::string* s;
+  ~ApagarAoSair() {
+    if (s) apagar(*s);
+  }
+};
+
 }  // namespace
 
 namespace imap {
@@ -150,13 +158,33 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag,
   }
 }
 
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::fechando_se_lancar(Tarefa<Resultado<imap::Troca>> t) {
+  try {
+    co_return co_await std::move(t);
+  } catch (...) {
+  }
+  // Comando interrompido entre o envio e a resposta marcada: a conexão saiu de passo.
+  fechar();
+  co_return Erro::rede();
+}
+
 Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::Filtro quer, imap::AoContinuar cont,
                                                          bool sensivel, std::uint64_t limite_literal) {
+  return fechando_se_lancar(trocar(std::move(cmd), std::move(quer), std::move(cont), sensivel, limite_literal));
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar(std::string cmd, const std::string& bytes) {
+  return fechando_se_lancar(anexar_literal(std::move(cmd), bytes));
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::trocar(std::string cmd, imap::Filtro quer, imap::AoContinuar cont,
+                                                        bool sensivel, std::uint64_t limite_literal) {
   std::string tag = "A" + std::to_string(++tags);
   // Montada sem temporários: a linha do LOGIN leva a senha, e só ela é apagada depois.
   std::string linha;
   linha.reserve(tag.size() + cmd.size() + 3);
   linha.append(tag).append(" ").append(cmd).append("\r\n");
+  ApagarAoSair apaga_linha{sensivel ? &linha : nullptr};
   if (sensivel) apagar(cmd);
   auto w = co_await escrever(linha);
   if (sensivel) apagar(linha);
@@ -168,7 +196,7 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::
   co_return r;
 }
 
-Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar(std::string cmd, const std::string& bytes) {
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar_literal(std::string cmd, const std::string& bytes) {
   std::string tag = "A" + std::to_string(++tags);
   std::string linha = tag + " " + cmd + " {" + std::to_string(bytes.size()) + "}\r\n";
   auto w = co_await escrever(linha);

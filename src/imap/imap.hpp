@@ -108,6 +108,9 @@ std::optional<std::string> papel_por_atributo(std::string_view nome, const std::
 std::string decodificar_utf7_imap(std::string_view s);
 Tarefa<Resultado<std::vector<Pasta>>> pastas_imap(SessaoImap& s);
 
+// STATUS "INBOX" (UNSEEN): mensagens sem \Seen na caixa de entrada (0 sem o item).
+Tarefa<Resultado<std::uint64_t>> nao_vistas_entrada(SessaoImap& s);
+
 // Listagem e busca.
 struct PaginaImap {
   std::vector<ResumoMensagem> itens;

@@ -41,6 +41,8 @@ struct SessaoImap::Impl {
   Tarefa<Resultado<imap::Resposta>> ler();
   Tarefa<Vazio> escrever(std::string_view bytes);
   // "TAG cmd" e leitura até a resposta marcada. NO/BAD -> erro_imap com o código e o texto.
+  // Exceção ou cancelamento no meio (prazo vencido) fecha o transporte e dá Rede: as respostas
+  // que ficariam sem ler não passam para o próximo comando.
   Tarefa<Resultado<imap::Troca>> comando(std::string cmd, imap::Filtro quer = {}, imap::AoContinuar cont = {},
                                          bool sensivel = false,
                                          std::uint64_t limite_literal = 0);
@@ -50,44 +52,24 @@ struct SessaoImap::Impl {
   Tarefa<Resultado<std::uint64_t>> selecionar(std::string_view pasta);
 
  private:
+  Tarefa<Resultado<imap::Troca>> trocar(std::string cmd, imap::Filtro quer, imap::AoContinuar cont, bool sensivel,
+                                        std::uint64_t limite_literal);
+  Tarefa<Resultado<imap::Troca>> anexar_literal(std::string cmd_sem_literal, const std::string& bytes);
+  Tarefa<Resultado<imap::Troca>> fechando_se_lancar(Tarefa<Resultado<imap::Troca>> t);
   Tarefa<Resultado<imap::Troca>> ler_ate(const std::string& tag, imap::Filtro quer, imap::AoContinuar cont);
 };
 
 namespace imap {
 
-template <class T>
-Tarefa<std::optional<Resultado<T>>> corrida_fechando(std::chrono::steady_clock::duration d, SessaoImap::Impl& im,
-                                                     Tarefa<Resultado<T>> op) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto estourou = std::make_shared<bool>(false);
-  t.async_wait([&im, estourou](boost::system::error_code ec) {
-    if (ec) return;
-    *estourou = true;
-    im.fechar();
-  });
-  auto r = co_await std::move(op);
-  t.cancel();
-  if (*estourou) co_return std::optional<Resultado<T>>(Erro::rede());
-  co_return std::optional<Resultado<T>>(std::move(r));
-}
-
 // Prazo de um passo da sessão: quando estoura, fecha o transporte (o que estiver pendente
-// termina na hora, mesmo uma operação que não atende ao cancelamento) e dá Rede.
-// Operação e timer correm num strand próprio: o fechamento nunca cruza com a operação.
+// termina na hora, mesmo uma operação que não atende ao cancelamento), cancela o passo e dá
+// Rede. Passo que termina antes do prazo nunca é fechado depois: o fechamento só roda no
+// strand do prazo enquanto o passo ainda corre (e a sessão, portanto, ainda existe).
 template <class T>
 Tarefa<Resultado<T>> prazo_fechando(std::chrono::steady_clock::duration d, SessaoImap::Impl& im,
                                     Tarefa<Resultado<T>> op) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<Resultado<T>> r;
-  try {
-    r = co_await asio::co_spawn(asio::make_strand(ex), corrida_fechando<T>(d, im, std::move(op)), asio::use_awaitable);
-  } catch (...) {
-  }
-  if (!r) {
-    im.fechar();
-    co_return Erro::rede();
-  }
-  co_return std::move(*r);
+  std::function<void()> fechar = [&im] { im.fechar(); };
+  return qv::com_prazo<T>(d, std::move(op), std::move(fechar));
 }
 
 }  // namespace imap

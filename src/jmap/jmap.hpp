@@ -99,6 +99,13 @@ Tarefa<Vazio> mover_jmap(const SessaoJmap& s, std::vector<std::string> ids, std:
 Tarefa<Vazio> marcar_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string campo, bool valor);
 Tarefa<Vazio> destruir_senha_de_app(const SessaoJmap& s, std::string id);
 
+// Identidade: o nome guardado sem '"', '<', '>' e caracteres de controle.
+std::string nome_de_identidade(std::string_view guardado);
+// Identity/get (todas) e Identity/set: atualiza a identidade do usuário da sessão (e-mail igual
+// sem caixa ASCII) ou cria uma. Sem a resposta "i": "Resposta inesperada do servidor.".
+// O resultado por identidade do Identity/set não é lido.
+Tarefa<Vazio> definir_nome_jmap(const SessaoJmap& s, std::string guardado);
+
 // Envio
 Tarefa<Vazio> enviar_jmap(const SessaoJmap& s, const Rascunho& r);
 // "%Y-%m-%dT%H:%M:%SZ" em UTC; nada quando não cabe numa data de quatro dígitos.

@@ -21,6 +21,15 @@ struct Prazos {
   std::chrono::milliseconds imap_noop{10'000};
   std::chrono::milliseconds imap_operacao{90'000};
   std::chrono::milliseconds push_silencio{150'000};
+  // Verificador de e-mails novos: espera inicial, intervalo entre ciclos, espera após um aviso.
+  std::chrono::milliseconds novos_inicio{8'000};
+  std::chrono::milliseconds novos_intervalo{60'000};
+  std::chrono::milliseconds novos_apos_aviso{800};
+  // Push: varredura das contas, sessão sem URL de eventos, religar (inicial e teto).
+  std::chrono::milliseconds push_varredura{60'000};
+  std::chrono::milliseconds push_sem_url{3'600'000};
+  std::chrono::milliseconds push_religar{5'000};
+  std::chrono::milliseconds push_religar_maximo{120'000};
   // Ciclo de atualização: primeira passada e intervalo depois do fim de cada uma.
   std::chrono::milliseconds atualizacao_inicio{20'000};
   std::chrono::milliseconds atualizacao_intervalo{1'800'000};

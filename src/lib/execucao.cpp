@@ -219,8 +219,17 @@ void AvisoUnico::sinalizar() {
   impl_->acordar_um([p = impl_.get()] { p->marcado = true; });
 }
 
+
 Tarefa<void> AvisoUnico::esperar() {
-  return aguardar(impl_, [p = impl_.get()] { return std::exchange(p->marcado, false); });
+  auto impl = impl_;
+  std::function<bool()> pode = [p = impl.get()] { return std::exchange(p->marcado, false); };
+  co_await aguardar(impl, std::move(pode));
+  // A permissão chegou a um ramo que já perdeu (prazo ou cancelamento): ela volta para a fila.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    impl->acordar_um([p = impl.get()] { p->marcado = true; });
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace qv

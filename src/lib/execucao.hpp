@@ -40,15 +40,21 @@ void lancar(F&& fabrica) {
 
 // Executa f no laço principal (GLib) por uma fonte ociosa; nunca em linha.
 void no_principal(std::function<void()> f);
-// Aguarda, de uma corrotina, f() rodar no laço principal e devolve seu valor.
+// Aguarda, de uma corrotina, f() rodar no laço principal e devolve seu valor (ou relança,
+// no executor de quem chamou, a exceção de f). Cancelar deixa de esperar; o valor tardio some.
 template <class T>
 Tarefa<T> no_principal_aguardar(std::function<T()> f);
 
 // Pool de chamadas bloqueantes (libsecret, gravações grandes).
 asio::thread_pool& pool_bloqueante();
-// Roda f no pool bloqueante e volta ao executor de quem chamou.
+// Roda f no pool bloqueante e volta ao executor de quem chamou, sempre, mesmo se f lança (a
+// exceção é relançada lá) ou se um prazo vence no meio: a espera dura até f terminar.
 template <class T>
 Tarefa<T> bloqueante(std::function<T()> f);
+// Roda f num thread próprio (chamadas que não se cancelam, como getaddrinfo). Cancelar (prazo)
+// termina a espera na hora e descarta o valor tardio: f só pode usar o que é dela.
+template <class T>
+Tarefa<T> em_thread_proprio(std::function<T()> f);
 
 // Mutex assíncrono FIFO (sobre concurrent_channel). A guarda libera ao sair do escopo.
 class MutexAssincrono {
@@ -79,7 +85,8 @@ class MutexAssincrono {
 };
 
 // Sinal com uma permissão guardada: sinalizar sem ninguém esperar faz a próxima espera
-// terminar na hora; dois sinais seguidos contam como um.
+// terminar na hora; dois sinais seguidos contam como um. Uma espera cancelada (prazo que
+// venceu) devolve a permissão que tenha recebido e termina com operation_aborted.
 class AvisoUnico {
  public:
   AvisoUnico();
@@ -97,6 +104,11 @@ class AvisoUnico {
 // quando o perdedor termina.
 template <class T>
 Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op);
+// O mesmo, e 'ao_estourar' roda no strand do prazo quando ele vence, antes de a operação ser
+// cancelada (fechar um socket, por exemplo); nunca roda se a operação terminou antes.
+template <class T>
+Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op,
+                               std::function<void()> ao_estourar);
 
 }  // namespace qv
 

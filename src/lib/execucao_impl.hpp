@@ -1,44 +1,120 @@
 // Implementação dos modelos de execucao.hpp.
 #pragma once
 
+#include <exception>
+#include <thread>
 #include <type_traits>
 
 namespace qv {
 
+namespace detalhe {
+
+// Entrega de um valor calculado fora (pool, thread próprio, laço principal) a quem espera:
+// sempre por post ao executor de quem espera, com a exceção de f quando houve. Cancelável:
+// cancelar entrega operation_aborted na hora e o valor que chegar depois é descartado.
+// A verificação de cancelamento do co_await é só na entrada: a volta não lança por ela.
+template <class T>
+using Valor = std::conditional_t<std::is_void_v<T>, Vazio, T>;
+template <class T>
+using Entregar = std::function<void(std::exception_ptr, std::optional<Valor<T>>)>;
+
+template <class T>
+asio::awaitable<std::optional<Valor<T>>> esperar_entrega(bool cancelavel, std::function<void(Entregar<T>)> iniciar) {
+  using U = Valor<T>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<U>)>(
+      [](auto h, bool cancelavel, std::function<void(Entregar<T>)> iniciar) {
+        using H = decltype(h);
+        struct Pendente {
+          std::mutex m;
+          std::optional<H> h;
+          asio::cancellation_slot slot;
+          asio::any_io_executor ex;
+        };
+        auto p = std::make_shared<Pendente>();
+        p->ex = asio::prefer(asio::get_associated_executor(h, contexto_trabalho().get_executor()),
+                             asio::execution::outstanding_work.tracked);
+        if (cancelavel) p->slot = asio::get_associated_cancellation_slot(h);
+        p->h.emplace(std::move(h));
+        Entregar<T> entregar = [p](std::exception_ptr e, std::optional<U> v) {
+          std::optional<H> h;
+          {
+            std::lock_guard<std::mutex> g(p->m);
+            if (!p->h) return;  // já entregue (ou cancelado): o valor tardio é descartado
+            h.emplace(std::move(*p->h));
+            p->h.reset();
+          }
+          asio::post(p->ex, [p, h = std::move(*h), e, v = std::move(v)]() mutable {
+            // No executor de quem espera, antes de ele seguir: o slot volta a ser dele.
+            if (p->slot.is_connected()) p->slot.clear();
+            std::move(h)(e, std::move(v));
+          });
+        };
+        if (p->slot.is_connected()) {
+          p->slot.assign([entregar](asio::cancellation_type) {
+            entregar(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                     std::nullopt);
+          });
+        }
+        iniciar(std::move(entregar));
+      },
+      asio::use_awaitable, cancelavel, std::move(iniciar));
+}
+
+// Roda f e entrega o valor ou a exceção.
+template <class T>
+void rodar_e_entregar(const std::function<T()>& f, const Entregar<T>& entregar) {
+  std::exception_ptr e;
+  std::optional<Valor<T>> v;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      f();
+      v.emplace();
+    } else {
+      v.emplace(f());
+    }
+  } catch (...) {
+    e = std::current_exception();
+  }
+  entregar(e, std::move(v));
+}
+
+template <class T>
+Tarefa<T> desembrulhar(asio::awaitable<std::optional<Valor<T>>> espera) {
+  auto v = co_await std::move(espera);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*v);
+}
+
+}  // namespace detalhe
+
 template <class T>
 Tarefa<T> bloqueante(std::function<T()> f) {
-  auto ex = co_await asio::this_coro::executor;
-  // Um post ligado a outro executor muda a corrotina de thread; o segundo a traz de volta.
-  auto ida = asio::bind_executor(pool_bloqueante(), asio::use_awaitable);
-  auto volta = asio::bind_executor(ex, asio::use_awaitable);
-  co_await asio::post(ida);
-  if constexpr (std::is_void_v<T>) {
-    f();
-    co_await asio::post(volta);
-  } else {
-    T v = f();
-    co_await asio::post(volta);
-    co_return v;
-  }
+  // Não cancelável: f pode usar o que é de quem chamou, então a espera dura até ela terminar.
+  std::function<void(detalhe::Entregar<T>)> iniciar = [f = std::move(f)](detalhe::Entregar<T> entregar) mutable {
+    asio::post(pool_bloqueante(), [f = std::move(f), entregar = std::move(entregar)] {
+      detalhe::rodar_e_entregar<T>(f, entregar);
+    });
+  };
+  return detalhe::desembrulhar<T>(detalhe::esperar_entrega<T>(false, std::move(iniciar)));
+}
+
+template <class T>
+Tarefa<T> em_thread_proprio(std::function<T()> f) {
+  std::function<void(detalhe::Entregar<T>)> iniciar = [f = std::move(f)](detalhe::Entregar<T> entregar) mutable {
+    try {
+      std::thread([f = std::move(f), entregar] { detalhe::rodar_e_entregar<T>(f, entregar); }).detach();
+    } catch (...) {
+      entregar(std::current_exception(), std::nullopt);
+    }
+  };
+  return detalhe::desembrulhar<T>(detalhe::esperar_entrega<T>(true, std::move(iniciar)));
 }
 
 template <class T>
 Tarefa<T> no_principal_aguardar(std::function<T()> f) {
-  auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<T>) {
-    using Canal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto canal = std::make_shared<Canal>(ex, 1);
-    no_principal([canal, f = std::move(f)]() mutable {
-      f();
-      canal->try_send(boost::system::error_code{});
-    });
-    co_await canal->async_receive(asio::use_awaitable);
-  } else {
-    using Canal = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-    auto canal = std::make_shared<Canal>(ex, 1);
-    no_principal([canal, f = std::move(f)]() mutable { canal->try_send(boost::system::error_code{}, f()); });
-    co_return co_await canal->async_receive(asio::use_awaitable);
-  }
+  std::function<void(detalhe::Entregar<T>)> iniciar = [f = std::move(f)](detalhe::Entregar<T> entregar) mutable {
+    no_principal([f = std::move(f), entregar = std::move(entregar)] { detalhe::rodar_e_entregar<T>(f, entregar); });
+  };
+  return detalhe::desembrulhar<T>(detalhe::esperar_entrega<T>(true, std::move(iniciar)));
 }
 
 namespace detalhe {
@@ -81,13 +157,23 @@ Tarefa<Resultado<T>> sem_excecao(Tarefa<Resultado<T>> op) {
   co_return Erro::rede();
 }
 
+// Ramo do timer. 'ao_estourar' roda só se o prazo venceu de fato: quando a operação termina
+// antes, mesmo com o fim do timer já na fila do strand, este ramo acorda cancelado e não age.
+inline Tarefa<void> vencer_prazo(std::chrono::steady_clock::duration prazo, std::function<void()> ao_estourar) {
+  asio::steady_timer t(co_await asio::this_coro::executor, prazo);
+  co_await t.async_wait(asio::use_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none && ao_estourar) ao_estourar();
+}
+
 // Devolve optional porque co_spawn exige um resultado construível por padrão.
 template <class T>
 Tarefa<std::optional<Resultado<T>>> corrida_com_prazo(std::chrono::steady_clock::duration prazo,
-                                                      Tarefa<Resultado<T>> op) {
+                                                      Tarefa<Resultado<T>> op, std::function<void()> ao_estourar) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer t(co_await asio::this_coro::executor, prazo);
-  auto r = co_await (sem_excecao<T>(std::move(op)) || t.async_wait(asio::use_awaitable));
+  auto a = sem_excecao<T>(std::move(op));
+  auto b = vencer_prazo(prazo, std::move(ao_estourar));
+  auto r = co_await (std::move(a) || std::move(b));
   if (r.index() == 0) co_return std::optional<Resultado<T>>(std::move(std::get<0>(r)));
   co_return std::optional<Resultado<T>>(Erro::rede());
 }
@@ -95,11 +181,12 @@ Tarefa<std::optional<Resultado<T>>> corrida_com_prazo(std::chrono::steady_clock:
 }  // namespace detalhe
 
 template <class T>
-Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op) {
+Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op,
+                               std::function<void()> ao_estourar) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Resultado<T>> r;
   auto strand = asio::make_strand(ex);
-  auto corrida = detalhe::corrida_com_prazo<T>(prazo, std::move(op));
+  auto corrida = detalhe::corrida_com_prazo<T>(prazo, std::move(op), std::move(ao_estourar));
   try {
     r = co_await asio::co_spawn(strand, std::move(corrida), asio::use_awaitable);
   } catch (...) {
@@ -107,6 +194,11 @@ Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa
   }
   if (!r) co_return Erro::rede();
   co_return std::move(*r);
+}
+
+template <class T>
+Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op) {
+  return com_prazo<T>(prazo, std::move(op), std::function<void()>{});
 }
 
 }  // namespace qv

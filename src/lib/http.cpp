@@ -69,6 +69,7 @@ struct Transferencia {
   std::function<bool(const RespostaHttp&)> ao_cabecalhos;
   std::function<bool(std::string_view)> ao_receber;
   bool interrompido = false;  // quem chamou pediu para parar (fluxo)
+  std::size_t corpo_maximo = 0;
   // Sem prazo total: aborta quando nada chega por 'parado' (cada byte recomeça a conta).
   std::chrono::steady_clock::duration parado{};
   std::chrono::steady_clock::time_point ultimo_dado = std::chrono::steady_clock::now();
@@ -136,6 +137,12 @@ std::size_t ao_dados(char* p, std::size_t tam, std::size_t n, void* u) {
       t->interrompido = true;
       return 0;
     }
+  } else if (t->corpo_maximo && t->resposta.corpo.size() + pedaco.size() > t->corpo_maximo) {
+    // Passou do teto: guarda até um byte a mais e para.
+    t->resposta.corpo.append(pedaco.substr(0, t->corpo_maximo + 1 - t->resposta.corpo.size()));
+    t->resposta.corpo_cortado = true;
+    t->interrompido = true;
+    return 0;
   } else {
     t->resposta.corpo.append(pedaco);
   }
@@ -182,9 +189,10 @@ class ClienteCurl final : public ClienteHttp, public std::enable_shared_from_thi
   Tarefa<Resultado<RespostaHttp>> enviar(PedidoHttp p) override {
     auto eu = shared_from_this();
     auto t = std::make_shared<Transferencia>();
+    t->corpo_maximo = p.corpo_maximo;
     if (!montar(*t, p)) co_return Erro::rede();
     co_await esperar(t);
-    if (t->codigo != CURLE_OK) co_return Erro::rede();
+    if (t->codigo != CURLE_OK && !(t->resposta.corpo_cortado && t->resposta.status != 0)) co_return Erro::rede();
     co_return std::move(t->resposta);
   }
 

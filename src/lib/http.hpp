@@ -30,12 +30,16 @@ struct PedidoHttp {
   // Transferência longa (blobs): sem prazo total; aborta quando para de fluir
   // por Prazos::http_parado.
   bool longa = false;
+  // Maior corpo lido (0 = sem teto): chegando mais, a leitura para com corpo_maximo + 1 bytes
+  // guardados e corpo_cortado ligado.
+  std::size_t corpo_maximo = 0;
 };
 
 struct RespostaHttp {
   std::uint16_t status = 0;
   Cabecalhos cabecalhos;  // nomes em minúsculas
   std::string corpo;
+  bool corpo_cortado = false;
   std::optional<std::string> cabecalho(std::string_view nome) const;
 };
 

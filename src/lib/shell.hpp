@@ -1,6 +1,8 @@
 // O que o núcleo pede da área de trabalho; src/plataforma implementa.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,15 @@ class Shell {
   virtual Vazio revelar(const std::string& caminho) = 0;
   // A janela "main" está visível e com foco.
   virtual bool janela_visivel_e_focada() = 0;
+  // Notificação do sistema (de qualquer thread; a plataforma mostra no principal).
+  struct Notificacao {
+    std::string titulo;
+    std::string corpo;
+    bool som = false;
+  };
+  virtual Vazio notificar(const Notificacao&) { return Erro::msg("notificações indisponíveis"); }
+  // Contador no lançador pela janela "main" (nada = tira). Sem a janela: falha e nada muda.
+  virtual Vazio definir_contador(std::optional<std::uint64_t>) { return Erro::msg("contador indisponível"); }
   // Reinicia o app com o lançador dado (de qualquer thread). No app real só volta em falha.
   virtual Vazio reiniciar(const std::string& lancador) {
     (void)lancador;

@@ -1,5 +1,9 @@
 #include "lib/tls.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -61,6 +65,33 @@ Vazio preparar_tls(FluxoTls& fluxo, const std::string& host) {
   return {};
 }
 
+namespace {
+
+// getaddrinfo direto, sem o resolvedor do Boost 1.81: aquele não se cancela, e fechar o
+// socket não o interrompe. Só usa o que é seu (roda num thread que pode sobreviver à espera).
+Resultado<std::vector<tcp::endpoint>> resolver_nome(const std::string& host, std::uint16_t porta) {
+  addrinfo dicas{};
+  dicas.ai_family = AF_UNSPEC;
+  dicas.ai_socktype = SOCK_STREAM;
+  dicas.ai_protocol = IPPROTO_TCP;
+  addrinfo* lista = nullptr;
+  std::string servico = std::to_string(porta);
+  if (::getaddrinfo(host.c_str(), servico.c_str(), &dicas, &lista) != 0) return Erro::rede();
+  std::vector<tcp::endpoint> v;
+  for (addrinfo* a = lista; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    if (a->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    v.push_back(ep);
+  }
+  ::freeaddrinfo(lista);
+  return v;
+}
+
+}  // namespace
+
 Tarefa<Vazio> conectar_tcp(tcp::socket& s, const Ambiente& amb, const std::string& host, std::uint16_t porta) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> destinos;
@@ -69,11 +100,18 @@ Tarefa<Vazio> conectar_tcp(tcp::socket& s, const Ambiente& amb, const std::strin
     if (ec) co_return Erro::rede();
     destinos.emplace_back(ip, porta);
   } else {
-    tcp::resolver res(s.get_executor());
-    auto r = co_await res.async_resolve(host, std::to_string(porta),
-                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return Erro::rede();
-    for (const auto& e : r) destinos.push_back(e.endpoint());
+    // Num thread próprio: o prazo de quem chama (cancelamento) termina a espera na hora.
+    std::function<Resultado<std::vector<tcp::endpoint>>()> resolver = [host, porta] {
+      return resolver_nome(host, porta);
+    };
+    std::optional<Resultado<std::vector<tcp::endpoint>>> r;
+    try {
+      r.emplace(co_await em_thread_proprio<Resultado<std::vector<tcp::endpoint>>>(std::move(resolver)));
+    } catch (...) {
+    }
+    if (!r) co_return Erro::rede();
+    if (!*r) co_return r->erro();
+    destinos = std::move(**r);
   }
   if (destinos.empty()) co_return Erro::rede();
   co_await boost::asio::async_connect(s, destinos, boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -23,7 +23,8 @@ Resultado<std::shared_ptr<boost::asio::ssl::context>> contexto_tls_cliente(const
 Vazio preparar_tls(FluxoTls& fluxo, const std::string& host);
 
 // Resolve host:porta respeitando Ambiente::resolver (testes) e conecta o socket TCP.
-// Sem prazo próprio: quem chama usa com_prazo. Falha -> Rede.
+// Sem prazo próprio: quem chama usa com_prazo, que termina também a resolução do nome.
+// Falha ou cancelamento -> Rede.
 Tarefa<Vazio> conectar_tcp(boost::asio::ip::tcp::socket& s, const Ambiente& amb, const std::string& host,
                            std::uint16_t porta);
 

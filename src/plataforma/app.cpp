@@ -28,6 +28,7 @@
 #include "cache/cache.hpp"
 #endif
 #include "atualizar/atualizar.hpp"
+#include "lib/fundo/fundo.hpp"
 #include "comandos/despachante.hpp"
 #include "contexto/acesso.hpp"
 #include "contexto/ativos.hpp"
@@ -37,12 +38,14 @@
 #include "lib/execucao.hpp"
 #include "lib/shell.hpp"
 #include "plataforma/abridor.hpp"
+#include "plataforma/avisos_sistema.hpp"
 #include "plataforma/bandeja.hpp"
 #include "plataforma/downloads.hpp"
 #include "plataforma/estado_janela.hpp"
 #include "plataforma/inicio.hpp"
 #include "plataforma/julgamento.hpp"
 #include "plataforma/navegacao.hpp"
+#include "plataforma/tarefas_fundo.hpp"
 #include "qv/configuracao.hpp"
 
 namespace qv::plataforma {
@@ -68,6 +71,7 @@ struct App {
   std::unique_ptr<Bandeja> bandeja;
   std::atomic<bool> visivel{false};
   std::atomic<bool> focada{false};
+  std::atomic<bool> existe{false};  // a janela "main" existe (lido de outros threads)
   bool configurado = false;
   std::uint64_t proximo_ouvinte = 1;
   int trava = -1;
@@ -199,6 +203,7 @@ void ao_destruir_janela(GtkWidget*, gpointer) {
   a.visao = nullptr;
   a.visivel = false;
   a.focada = false;
+  a.existe = false;
 }
 
 // ---- Eventos para a página ----
@@ -258,6 +263,18 @@ class ShellLinux : public Shell {
   Vazio abrir_fora(const std::string& url) override { return plataforma::abrir_fora(url); }
   Vazio revelar(const std::string& caminho) override { return plataforma::revelar(caminho); }
   bool janela_visivel_e_focada() override { return app().visivel && app().focada; }
+  // Ambos vão ao thread principal; falhas de lá são ignoradas por quem chama.
+  Vazio notificar(const Notificacao& n) override {
+    no_principal([n] { (void)mostrar_notificacao(n); });
+    return {};
+  }
+  Vazio definir_contador(std::optional<std::uint64_t> n) override {
+    if (!app().existe) return Erro::msg("sem a janela principal");
+    no_principal([n] {
+      if (app().janela) (void)publicar_contador(n);
+    });
+    return {};
+  }
 };
 
 ShellLinux& shell_linux() {
@@ -623,6 +640,7 @@ Vazio criar_janela_principal(const std::string& script) {
   g_signal_connect(w, "hide", G_CALLBACK(ao_visibilidade), nullptr);
   g_signal_connect(w, "notify::is-active", G_CALLBACK(ao_foco), nullptr);
   a.janela = janela;
+  a.existe = true;
   a.visao = WEBKIT_WEB_VIEW(visao);
   webkit_web_view_load_uri(a.visao, "quorvel://app/index.html");
   gtk_widget_show_all(w);
@@ -660,6 +678,7 @@ Resultado<ConexaoCache> abrir_banco(const std::string& caminho) {
 // Gancho de inicialização: roda uma vez, com o laço pronto.
 Vazio configurar_app() {
   App& a = app();
+  ambiente_de_teste();
   QV_TENTAR(config_pasta, pasta_config());
   a.pasta_config = config_pasta;
   std::string caminho_contas = config_pasta + "/contas.json";
@@ -695,9 +714,10 @@ Vazio configurar_app() {
                                            ao_menu_bandeja(id);
                                          }});
 
-  // Tarefas de fundo (verificador de e-mails novos, supervisor de push, ciclo de atualização):
-  // entram aqui, nesta ordem, quando o subsistema delas existir.
-  lancar([e]() { return ciclo_atualizacao(e, fabrica_do_app()); });
+  // Tarefas de fundo, nesta ordem: verificador de e-mails novos, supervisor de push, ciclo de
+  // atualização.
+  iniciar_fundo(e);
+  lancar_fundo([e]() { return ciclo_atualizacao(e, fabrica_do_app()); });
   return {};
 }
 
@@ -717,7 +737,10 @@ void ao_ativar(GApplication*, gpointer) {
   mostrar_janela_principal();
 }
 
-void ao_desligar(GApplication*, gpointer) { salvar_estado_janela(); }
+void ao_desligar(GApplication*, gpointer) {
+  parar_fundo();
+  salvar_estado_janela();
+}
 
 // Sem barramento de sessão: um arquivo de trava faz o papel da instância única.
 bool travar_instancia(App& a, bool reinicio) {

@@ -152,6 +152,12 @@ class Arena {
 
 // Texto escapa & < > ; atributo (entre aspas duplas) escapa & e "; os dois trocam o U+00A0.
 void escapar(std::string& o, std::string_view s, bool atributo) {
+  // O gumbo pode devolver bytes inválidos (referência numérica que estoura): saem como U+FFFD.
+  std::string valido;
+  if (!e_utf8_valido(s)) {
+    valido = utf8_valido(s);
+    s = valido;
+  }
   std::size_t ini = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];

@@ -106,7 +106,6 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}}},
       {"rascunho_salvar", {{"id", "c"}, {"pasta", "Drafts"}, {"r", rasc}, {"antigo", nullptr}}},
       {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
-      {"foto_salvar", {{"id", "c"}}},
       {"adicionar_conta", {{"n", nova_lista}}},
   };
   for (const auto& k : casos) {
@@ -117,6 +116,11 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
     EXPECT_FALSE(r.ok) << k.comando;
     EXPECT_EQ(r.valor, json(INDISPONIVEL)) << k.comando;
   }
+  // foto_salvar sem base64 já é comando de verdade: tarefa, resposta no principal.
+  auto f = chamar(estado_vazio(), "foto_salvar", {{"id", "c"}});
+  EXPECT_FALSE(f.sincrona);
+  EXPECT_TRUE(f.no_principal);
+  EXPECT_EQ(f.valor, json("Conta não encontrada."));
   // Fora de uma instalação por usuário (o executável de teste) o atualizador não existe.
   for (const char* c : {"atualizacao_verificar", "atualizacao_instalar"}) {
     auto r = chamar(estado_vazio(), c, json::object());

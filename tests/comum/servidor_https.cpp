@@ -92,10 +92,13 @@ struct ServidorHttps::Impl {
   void conversar(ssl::stream<tcp::socket>& fluxo) {
     boost::beast::flat_buffer buf;
     for (;;) {
-      http::request<http::string_body> pedido;
+      // Corpos grandes (envios de até 8 MiB e um pouco mais): teto bem acima do padrão de 1 MB.
+      http::request_parser<http::string_body> leitor;
+      leitor.body_limit(64u << 20);
       boost::system::error_code ec;
-      http::read(fluxo, buf, pedido, ec);
+      http::read(fluxo, buf, leitor, ec);
       if (ec) return;
+      auto pedido = leitor.release();
       PedidoGravado pg;
       pg.metodo = std::string(pedido.method_string());
       pg.alvo = std::string(pedido.target());

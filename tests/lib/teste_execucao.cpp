@@ -195,3 +195,123 @@ TEST_F(Execucao, EsperaDeMutexCanceladaPeloPrazoNaoTomaAVez) {
   auto r2 = rodar(com_prazo<int>(5s, tentar(m)));
   EXPECT_TRUE(r2.ok());
 }
+
+TEST_F(Execucao, AvisoEntregueAQuemPerdeuParaOPrazoVoltaParaAFila) {
+  // O sinal chega junto com o prazo: quem perdeu a corrida não pode levar a permissão embora.
+  AvisoUnico a;
+  int perdidos = 0, prazos = 0;
+  constexpr int RODADAS = 3000;
+  for (int i = 0; i < RODADAS; ++i) {
+    auto prazo = std::chrono::microseconds(20 + (i * 37) % 200);
+    auto f = asio::co_spawn(contexto_trabalho(),
+                            [](AvisoUnico& a, std::chrono::microseconds p) -> Tarefa<bool> {
+                              auto r = co_await com_prazo<bool>(p, [](AvisoUnico& a) -> Tarefa<Resultado<bool>> {
+                                co_await a.esperar();
+                                co_return true;
+                              }(a));
+                              co_return r.ok();
+                            }(a, prazo),
+                            asio::use_future);
+    auto ate = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 53) % 250);
+    while (std::chrono::steady_clock::now() < ate) {
+    }
+    a.sinalizar();
+    if (f.get()) continue;
+    // Prazo venceu: o sinal veio depois do começo da espera e tem de estar guardado.
+    ++prazos;
+    if (!rodar(chegou(a, 2s))) ++perdidos;
+  }
+  EXPECT_EQ(perdidos, 0) << "de " << prazos << " esperas vencidas pelo prazo";
+}
+
+TEST_F(Execucao, BloqueanteVoltaAoExecutorMesmoComExcecaoOuPrazo) {
+  // A função lança: a exceção chega a quem chamou, no executor dele.
+  auto r = rodar([]() -> Tarefa<std::pair<bool, bool>> {
+    std::function<int()> f = []() -> int { throw std::runtime_error("falhou"); };
+    bool pegou = false;
+    try {
+      co_await bloqueante<int>(std::move(f));
+    } catch (const std::runtime_error&) {
+      pegou = true;
+    }
+    co_return std::pair{pegou, contexto_trabalho().get_executor().running_in_this_thread()};
+  }());
+  EXPECT_TRUE(r.first);
+  EXPECT_TRUE(r.second);
+
+  // O prazo vence durante a chamada: o resto da corrotina roda no strand do prazo, não no pool.
+  auto no_strand = std::make_shared<std::atomic<int>>(0);
+  auto op = [](std::shared_ptr<std::atomic<int>> ok) -> Tarefa<Resultado<int>> {
+    std::function<void()> f = [] { std::this_thread::sleep_for(50ms); };
+    auto ex = co_await asio::this_coro::executor;
+    try {
+      co_await bloqueante<void>(std::move(f));
+    } catch (...) {
+    }
+    auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+    *ok = s && s->running_in_this_thread() ? 1 : 2;
+    co_return 1;
+  };
+  auto p = rodar(com_prazo<int>(5ms, op(no_strand)));
+  EXPECT_FALSE(p.ok());
+  EXPECT_EQ(no_strand->load(), 1);
+}
+
+TEST_F(Execucao, NoPrincipalAguardarDevolveAExcecaoDaFuncao) {
+  auto f = asio::co_spawn(
+      contexto_trabalho(),
+      []() -> Tarefa<std::string> {
+        std::function<int()> f = []() -> int { throw std::runtime_error("no laço"); };
+        try {
+          co_await no_principal_aguardar<int>(std::move(f));
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+        co_return "";
+      }(),
+      asio::use_future);
+  while (f.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(f.get(), "no laço");
+
+  // O laço não roda a tempo: o prazo termina a espera, e o valor que vem depois é descartado.
+  auto rodou = std::make_shared<std::atomic<bool>>(false);
+  auto espera = [](std::shared_ptr<std::atomic<bool>> rodou) -> Tarefa<Resultado<int>> {
+    std::function<int()> f = [rodou] {
+      *rodou = true;
+      return 1;
+    };
+    co_return co_await no_principal_aguardar<int>(std::move(f));
+  };
+  auto r = rodar(com_prazo<int>(20ms, espera(rodou)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(*rodou);
+  while (!*rodou) g_main_context_iteration(nullptr, TRUE);
+  std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(Execucao, MutexEntregueAQuemPerdeuParaOPrazoFicaLivre) {
+  // A posse chega junto com o prazo: quem perdeu a corrida solta o mutex ao descartar a guarda.
+  MutexAssincrono m;
+  int presos = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto g = m.tentar_travar();
+    ASSERT_TRUE(g.has_value());
+    auto prazo = std::chrono::microseconds(20 + (i * 37) % 200);
+    auto f = asio::co_spawn(contexto_trabalho(),
+                            [](MutexAssincrono& m, std::chrono::microseconds p) -> Tarefa<bool> {
+                              auto r = co_await com_prazo<int>(p, [](MutexAssincrono& m) -> Tarefa<Resultado<int>> {
+                                auto g = co_await m.travar();
+                                co_return 1;
+                              }(m));
+                              co_return r.ok();
+                            }(m, prazo),
+                            asio::use_future);
+    auto ate = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 53) % 250);
+    while (std::chrono::steady_clock::now() < ate) {
+    }
+    g->liberar();
+    f.get();
+    if (!m.tentar_travar().has_value()) ++presos;
+  }
+  EXPECT_EQ(presos, 0);
+}

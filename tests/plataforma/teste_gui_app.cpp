@@ -1118,4 +1118,189 @@ TEST_F(AppGui, LeitorRetemImagemRemotaPelaPonte) {
   qv::apagar_segredo("i1");
 }
 
+// ---- gravador do barramento: Notify das notificações e Update do contador ----
+
+class GravadorBarramento {
+ public:
+  struct Notify {
+    std::string titulo, corpo, som;
+  };
+  GravadorBarramento() {
+    GError* err = nullptr;
+    const char* end = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    con_ = g_dbus_connection_new_for_address_sync(
+        end, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!con_) {
+      if (err) g_error_free(err);
+      return;
+    }
+    g_dbus_connection_add_filter(con_, filtro, this, nullptr);
+    const char* regras[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+                            "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'", nullptr};
+    GVariant* r = g_dbus_connection_call_sync(con_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                              g_variant_new("(^asu)", regras, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              5000, nullptr, &err);
+    if (r) {
+      ok_ = true;
+      g_variant_unref(r);
+    }
+    if (err) g_error_free(err);
+  }
+  ~GravadorBarramento() {
+    if (con_) {
+      g_dbus_connection_close_sync(con_, nullptr, nullptr);
+      g_object_unref(con_);
+    }
+  }
+  bool ok() const { return ok_; }
+  std::vector<Notify> notificacoes() {
+    std::lock_guard<std::mutex> g(m_);
+    return notify_;
+  }
+  // (count, count-visible) de cada Update para o .desktop do app.
+  std::vector<std::pair<long, bool>> contadores() {
+    std::lock_guard<std::mutex> g(m_);
+    return update_;
+  }
+
+ private:
+  static GDBusMessage* filtro(GDBusConnection*, GDBusMessage* msg, gboolean entrada, gpointer dados) {
+    auto* eu = static_cast<GravadorBarramento*>(dados);
+    GVariant* corpo = g_dbus_message_get_body(msg);
+    const char* membro = g_dbus_message_get_member(msg);
+    auto tipo = g_dbus_message_get_message_type(msg);
+    // Só as chamadas e sinais monitorados param aqui; a resposta do BecomeMonitor segue.
+    if (!entrada || !membro || (tipo != G_DBUS_MESSAGE_TYPE_METHOD_CALL && tipo != G_DBUS_MESSAGE_TYPE_SIGNAL) ||
+        (std::string(membro) != "Notify" && std::string(membro) != "Update"))
+      return msg;
+    if (corpo) {
+      std::lock_guard<std::mutex> g(eu->m_);
+      if (std::string(membro) == "Notify" && g_variant_is_of_type(corpo, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
+        const char *titulo = nullptr, *texto = nullptr;
+        GVariant* dicas = nullptr;
+        g_variant_get(corpo, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, nullptr, &titulo, &texto, nullptr, &dicas, nullptr);
+        Notify n{titulo, texto, ""};
+        const char* som = nullptr;
+        if (g_variant_lookup(dicas, "sound-name", "&s", &som)) n.som = som;
+        g_variant_unref(dicas);
+        eu->notify_.push_back(n);
+      } else if (std::string(membro) == "Update" && g_variant_is_of_type(corpo, G_VARIANT_TYPE("(sa{sv})"))) {
+        const char* uri = nullptr;
+        GVariant* props = nullptr;
+        g_variant_get(corpo, "(&s@a{sv})", &uri, &props);
+        gint64 n = 0;
+        gboolean vis = FALSE;
+        g_variant_lookup(props, "count", "x", &n);
+        g_variant_lookup(props, "count-visible", "b", &vis);
+        g_variant_unref(props);
+        if (std::string(uri) == std::string("application://") + qv::cfg::APP_ID + ".desktop")
+          eu->update_.emplace_back(static_cast<long>(n), vis != FALSE);
+      }
+    }
+    g_object_unref(msg);
+    return nullptr;
+  }
+  GDBusConnection* con_ = nullptr;
+  bool ok_ = false;
+  std::mutex m_;
+  std::vector<Notify> notify_;
+  std::vector<std::pair<long, bool>> update_;
+};
+
+constexpr const char* PAGINA_PERFIL = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  var r = {};
+  try { r.v = await quorvel.invoke('definir_nome', { id: 'imap-gui', nome: '  Ana Gui \u0007 ' }); r.ok = true; }
+  catch (e) { r.v = e; r.ok = false; }
+  fetch('/r/relatorio', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script></body></html>)HTML";
+
+std::string mensagem_gui(const std::string& de, const std::string& assunto) {
+  return "From: " + de + "\r\nTo: ana@teste.test\r\nSubject: " + assunto +
+         "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nCorpo.\r\n";
+}
+
+// E-mail entregue no dovecot com o app rodando (janela escondida): uma notificação gravada no
+// barramento e o contador no lançador. definir_nome pela ponte, do webmail.
+TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
+  qv::teste::Dovecot dv;
+  if (!dv.ok()) {
+    if (qv::teste::em_ci()) FAIL() << "dovecot: " << dv.erro();
+    GTEST_SKIP() << dv.erro();
+  }
+  GravadorBarramento gravador;
+  ASSERT_TRUE(gravador.ok()) << "BecomeMonitor recusado";
+  ASSERT_TRUE(qv::gravar_segredo("imap-gui", qv::TextoSecreto("senha-da-ana")).ok()) << "cofre indisponível";
+  qv::Config cfg;
+  qv::Conta c;
+  c.id = "imap-gui";
+  c.email = "ana@teste.test";
+  c.provedor = "outro";
+  c.imap_host = dv.host();
+  c.imap_porta = dv.porta();
+  c.smtp_host = "smtp.teste.test";
+  c.smtp_porta = 465;
+  c.usuario = "ana@teste.test";
+  cfg.contas = {c};
+  fs::create_directories(config_);
+  std::ofstream(config_ / "contas.json") << qv::serializar_config(cfg);
+  auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
+  std::ofstream(amb) << json{{"prazos_ms", {{"novos_inicio", 300}, {"novos_intervalo", 1500}}}}.dump();
+  dv.depositar("ana@teste.test", "", mensagem_gui("Bruno <b@x.test>", "Velha 1"));
+  dv.depositar("ana@teste.test", "", mensagem_gui("Bruno <b@x.test>", "Velha 2"));
+  dv.depositar("ana@teste.test", "", mensagem_gui("Bruno <b@x.test>", "Lida"), 0, "S");
+
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_PERFIL : "ok";
+    return r;
+  });
+  // Com a bandeja, fechar só esconde a janela.
+  ObservadorFalso observador;
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_AMBIENTE=" + amb.string());
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=" + dv.host() + "=127.0.0.1");
+  Processo app(exe_, env);
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+
+  // Primeiro ciclo: contador 2, sem notificação.
+  ASSERT_TRUE(esperar([&] { return !gravador.contadores().empty(); }, 40s)) << "contador não foi posto";
+  EXPECT_EQ(gravador.contadores().front(), (std::pair<long, bool>{2, true}));
+  EXPECT_TRUE(gravador.notificacoes().empty());
+
+  // definir_nome pela ponte: nome aparado e sem controle em contas.json.
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "relatorio").has_value(); }, 40s)) << "webmail não abriu";
+  EXPECT_EQ(*relato(webmail, "relatorio"), (json{{"ok", true}, {"v", nullptr}}));
+  EXPECT_NE(ler(config_ / "contas.json").find("\"nome\": \"Ana Gui \""), std::string::npos) << ler(config_ / "contas.json");
+
+  // Janela escondida (vai para a bandeja); chega um e-mail.
+  ASSERT_TRUE(esperar([&] { return !observador.servico().empty(); }, 10s)) << "bandeja não se registrou";
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+  tela.pedir_fechar(w);
+  ASSERT_TRUE(esperar([&] { return !tela.visivel(w); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  dv.depositar("ana@teste.test", "", mensagem_gui("Carla <carla@x.test>", "Chegou <agora> & já"));
+  ASSERT_TRUE(esperar([&] { return !gravador.notificacoes().empty(); }, 20s)) << "nenhuma notificação";
+  auto n = gravador.notificacoes().front();
+  EXPECT_EQ(n.titulo, "Carla");
+  // O dunst da receita não anuncia body-markup: o assunto vai como está, sem escapar.
+  EXPECT_EQ(n.corpo, "Chegou <agora> & já\nana@teste.test");
+  EXPECT_EQ(n.som, "message-new-email");
+  EXPECT_TRUE(esperar([&] { return gravador.contadores().back() == std::pair<long, bool>{3, true}; }, 10s));
+  // Mais ciclos sem mudança: ainda uma só notificação.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(gravador.notificacoes().size(), 1u);
+  qv::apagar_segredo("imap-gui");
+}
+
 }  // namespace

@@ -156,3 +156,14 @@ TEST(Limites, TextoCruNaoEscondeTagsDoModelo) {
 }
 
 }  // namespace
+
+// Referência numérica que estoura o inteiro do parser não pode deixar bytes inválidos na saída.
+TEST(Limites, ReferenciaNumericaEnormeSaiComoUtf8Valido) {
+  const std::string digitos(120, '9');
+  for (const std::string& html :
+       {"<a href=\"j&#" + digitos + "6f=\">x</a>", "<p title=\"&#" + digitos + ";\">&#" + digitos + ";</p>",
+        "><a href=\"java&#8\"><a href=\"j\n\na\xfe\xff\xff\xf8&#" + digitos + "96f=\"\t\x00ipt:1\"><ul>l</q></p>"}) {
+    auto r = qv::sanitizar_html(html, false);
+    EXPECT_TRUE(qv::e_utf8_valido(r.html)) << r.html;
+  }
+}
