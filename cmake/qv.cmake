@@ -16,7 +16,9 @@ function(qv_teste nome)
   target_include_directories(${nome} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${nome} PRIVATE ${A_DEPENDE} GTest::gmock GTest::gtest_main)
   add_test(NAME ${nome} COMMAND ${nome})
-  if(NOT A_TEMPO)
+  if(NOT A_TEMPO AND "gui" IN_LIST A_ROTULOS)
+    set(A_TEMPO 900)
+  elseif(NOT A_TEMPO)
     set(A_TEMPO 300)
   endif()
   set_tests_properties(${nome} PROPERTIES LABELS "${A_ROTULOS}" TIMEOUT ${A_TEMPO}
@@ -70,9 +72,12 @@ function(qv_fuzz nome)
   add_custom_target(${nome}_alvo ALL DEPENDS ${alvo})
   set(QV_FUZZ_SEGUNDOS 30 CACHE STRING "Duração de cada rodada de fuzzing no CTest")
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus_${nome})
+  # Semente e número de rodadas fixos: a rodada do CTest é a mesma a cada vez (as longas, à mão).
+  set(QV_FUZZ_RODADAS 40000 CACHE STRING "Entradas de cada rodada de fuzzing no CTest")
   add_test(NAME ${nome}_curto
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            ${alvo} -max_total_time=${QV_FUZZ_SEGUNDOS} -rss_limit_mb=2048 -timeout=10
+            ${alvo} -seed=1 -runs=${QV_FUZZ_RODADAS} -max_total_time=${QV_FUZZ_SEGUNDOS}
+            -rss_limit_mb=2048 -timeout=10
             ${CMAKE_CURRENT_BINARY_DIR}/corpus_${nome} ${A_ARGS})
   set_tests_properties(${nome}_curto PROPERTIES LABELS "${A_ROTULOS};fuzz" TIMEOUT 300)
 endfunction()

@@ -6,7 +6,10 @@
 
 #include <memory>
 
+#include <unicode/ucasemap.h>
+
 #include "lib/arquivos.hpp"
+#include "lib/unicode.hpp"
 
 namespace qv {
 
@@ -51,6 +54,53 @@ std::string texto_do_campo(const nlohmann::json& j, const char* chave) {
   return it->get<std::string>();
 }
 
+// lower() Unicode (ICU, locale raiz) no lugar do de fábrica, que só dobra ASCII.
+void lower_unicode(sqlite3_context* ctx, int n, sqlite3_value** v) {
+  if (n != 1 || sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const unsigned char* t = sqlite3_value_text(v[0]);
+  int bytes = sqlite3_value_bytes(v[0]);
+  if (!t) return sqlite3_result_null(ctx);
+  std::string_view s(reinterpret_cast<const char*>(t), static_cast<std::size_t>(bytes));
+  bool ascii = true;
+  for (unsigned char c : s)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string r = minusculas_ascii(s);
+    return sqlite3_result_text(ctx, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+  }
+  // Direto em UTF-8 (sem passar por UTF-16): a consulta dos contatos roda isto em cada linha.
+  struct Fechar {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Fechar> mapa = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &e);
+    return std::unique_ptr<UCaseMap, Fechar>(U_SUCCESS(e) ? m : nullptr);
+  }();
+  std::string r;
+  // UTF-8 malformado passa como está (o ICU não lê além do texto dado).
+  if (mapa) {
+    r.resize(s.size() + 16);
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(mapa.get(), r.data(), static_cast<int32_t>(r.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR) {
+      r.resize(static_cast<std::size_t>(n));
+      e = U_ZERO_ERROR;
+      n = ucasemap_utf8ToLower(mapa.get(), r.data(), n, s.data(), static_cast<int32_t>(s.size()), &e);
+    }
+    if (U_SUCCESS(e)) {
+      r.resize(static_cast<std::size_t>(n));
+      return sqlite3_result_text(ctx, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+    }
+  }
+  r = minusculas(s);
+  sqlite3_result_text(ctx, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Resultado<ConexaoCache> abrir_cache(const std::string& caminho) {
@@ -75,6 +125,9 @@ Resultado<ConexaoCache> abrir_cache(const std::string& caminho) {
   sqlite3_extended_result_codes(bruto, 1);
   sqlite3_busy_timeout(bruto, 5000);
   if (arquivo) (void)::chmod(caminho.c_str(), 0600);
+  if (sqlite3_create_function_v2(bruto, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, lower_unicode,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    return erro_cache();
   if (!executar(bruto, ESQUEMA_CACHE)) return erro_cache();
   return c;
 }
@@ -130,6 +183,23 @@ Resultado<std::vector<nlohmann::json>> cache_ler(ConexaoCache& c, const std::str
                                    false);
     if (j.is_discarded()) continue;
     r.push_back(std::move(j));
+  }
+  return r;
+}
+
+Resultado<std::vector<std::string>> cache_buscar_contatos(ConexaoCache& c, const std::string& padrao) {
+  sqlite3* db = c.db;
+  if (!db) return erro_cache();
+  Comando s = preparar(db, "SELECT json FROM resumo WHERE lower(json) LIKE ?1 ESCAPE '\\' ORDER BY data DESC LIMIT 400");
+  if (!s || !ligar(s.get(), 1, padrao)) return erro_cache();
+  std::vector<std::string> r;
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return erro_cache();
+    const unsigned char* t = sqlite3_column_text(s.get(), 0);
+    if (!t) continue;
+    r.emplace_back(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0)));
   }
   return r;
 }

@@ -26,6 +26,10 @@ Vazio cache_gravar(ConexaoCache& c, const std::string& conta, const std::string&
 // Até 100 resumos de (conta, pasta), mais novos primeiro; linhas ilegíveis ficam de fora.
 Resultado<std::vector<nlohmann::json>> cache_ler(ConexaoCache& c, const std::string& conta, const std::string& pasta);
 
+// Textos json das linhas cujo json em minúsculas casa com o padrão LIKE (escape '\\'),
+// mais novas primeiro, no máximo 400.
+Resultado<std::vector<std::string>> cache_buscar_contatos(ConexaoCache& c, const std::string& padrao);
+
 // Endereço contado das sugestões de contato.
 struct ContatoContado {
   std::string email;

@@ -10,6 +10,7 @@
 #include "comandos/anexo_cmds.hpp"
 #include "comandos/argumentos.hpp"
 #include "comandos/atualizacao_cmds.hpp"
+#include "comandos/caixa_cmds.hpp"
 #include "comandos/estado_cmds.hpp"
 #include "comandos/mensagem_cmds.hpp"
 #include "comandos/perfil_cmds.hpp"
@@ -142,25 +143,27 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
     }
     if (nome == "contatos") {
       QV_ARG(busca, texto("busca"));
-      return responder_invoke(r, indisponivel());
+      return responder_invoke(r, cmd_contatos(*e, *busca));
     }
 
     // ---- tarefas ----
     if (nome == "pastas") {
       QV_ARG(id, texto("id"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id] { return cmd_pastas(*e, id); });
     }
     if (nome == "lista") {
       QV_ARG(id, texto("id"));
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(posicao, numero("posicao"));
       QV_ARG(busca, texto("busca"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca] {
+        return cmd_lista(*e, id, pasta, pos, busca);
+      });
     }
-    if (nome == "entrada_unificada") return tarefa_indisponivel(std::move(r));
+    if (nome == "entrada_unificada") return em_tarefa(std::move(r), [e] { return cmd_entrada_unificada(*e); });
     if (nome == "busca_unificada") {
       QV_ARG(busca, texto("busca"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, busca = *busca] { return cmd_busca_unificada(*e, busca); });
     }
     if (nome == "marcar") {
       QV_ARG(id, texto("id"));
@@ -168,14 +171,18 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(ids, textos("ids"));
       QV_ARG(campo, texto("campo"));
       QV_ARG(valor, flag("valor"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, ids = *ids, campo = *campo, valor = *valor] {
+        return cmd_marcar(*e, id, pasta, ids, campo, valor);
+      });
     }
     if (nome == "mover") {
       QV_ARG(id, texto("id"));
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(ids, textos("ids"));
       QV_ARG(destino, texto("destino"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, ids = *ids, destino = *destino] {
+        return cmd_mover(*e, id, pasta, ids, destino);
+      });
     }
     if (nome == "excluir") {
       QV_ARG(id, texto("id"));
@@ -183,12 +190,14 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(ids, textos("ids"));
       QV_ARG(na_lixeira, flag("naLixeira"));
       QV_ARG(lixeira, texto("lixeira"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, ids = *ids, nl = *na_lixeira, lixeira = *lixeira] {
+        return cmd_excluir(*e, id, pasta, ids, nl, lixeira);
+      });
     }
     if (nome == "pasta_lidas") {
       QV_ARG(id, texto("id"));
       QV_ARG(pasta, texto("pasta"));
-      return tarefa_indisponivel(std::move(r));
+      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta] { return cmd_pasta_lidas(*e, id, pasta); });
     }
     if (nome == "mensagem") {
       QV_ARG(id, texto("id"));

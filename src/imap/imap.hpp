@@ -101,6 +101,9 @@ Tarefa<Vazio> apagar_de_vez(SessaoImap& s, std::string pasta, std::vector<std::s
 Tarefa<Vazio> mover_imap(SessaoImap& s, std::string origem, std::vector<std::string> ids, std::string destino);
 Tarefa<Vazio> marcar_imap(SessaoImap& s, std::string pasta, std::vector<std::string> ids, std::string campo,
                           bool valor);
+// SELECT, UID SEARCH UNSEEN e UID STORE +FLAGS (\Seen) em blocos de até 500 UIDs, do menor
+// para o maior; devolve quantos a busca achou. Blocos já gravados ficam marcados numa falha.
+Tarefa<Resultado<std::uint64_t>> marcar_pasta_lida(SessaoImap& s, std::string pasta);
 Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem);
 
 // Pastas.

@@ -238,6 +238,32 @@ Tarefa<Vazio> marcar_imap(SessaoImap& s, std::string pasta, std::vector<std::str
   co_return Vazio{};
 }
 
+Tarefa<Resultado<std::uint64_t>> marcar_pasta_lida(SessaoImap& s, std::string pasta) {
+  auto& im = s.impl();
+  auto sel = co_await im.selecionar(pasta);
+  if (!sel) co_return std::move(sel).erro();
+  auto b = co_await im.comando("UID SEARCH UNSEEN", quer("SEARCH"));
+  if (!b) co_return std::move(b).erro();
+  auto lista = uids_da_busca(b->dados);
+  std::set<std::uint32_t> uids(lista.begin(), lista.end());
+  constexpr std::size_t BLOCO = 500;
+  std::string conj;
+  std::size_t no_bloco = 0, feitos = 0;
+  for (auto u : uids) {
+    if (!conj.empty()) conj += ',';
+    conj += std::to_string(u);
+    ++no_bloco;
+    ++feitos;
+    if (no_bloco == BLOCO || feitos == uids.size()) {
+      auto st = co_await im.comando("UID STORE " + conj + " +FLAGS (\\Seen)");
+      if (!st) co_return std::move(st).erro();
+      conj.clear();
+      no_bloco = 0;
+    }
+  }
+  co_return static_cast<std::uint64_t>(uids.size());
+}
+
 Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem) {
   if (pasta.empty()) co_return Erro::msg("Pasta inválida.");
   if (pasta.find('"') != std::string::npos || pasta.find('\\') != std::string::npos)

@@ -97,6 +97,8 @@ std::vector<Contato> contatos_jmap(const nlohmann::json& v);
 // Atualizações
 Tarefa<Vazio> mover_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string destino);
 Tarefa<Vazio> marcar_jmap(const SessaoJmap& s, std::vector<std::string> ids, std::string campo, bool valor);
+// Email/set destroy dos ids (todos conferidos antes); recusas por id (fora notFound) falham.
+Tarefa<Vazio> apagar_jmap(const SessaoJmap& s, std::vector<std::string> ids);
 Tarefa<Vazio> destruir_senha_de_app(const SessaoJmap& s, std::string id);
 
 // Identidade: o nome guardado sem '"', '<', '>' e caracteres de controle.

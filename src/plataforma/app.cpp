@@ -575,6 +575,18 @@ Vazio criar_janela_principal(const std::string& script) {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(conteudo, us);
   webkit_user_script_unref(us);
+  // Build de teste: QV_TESTE_SCRIPT=arquivo.js roda no fim de cada página do frame principal.
+  if constexpr (cfg::TESTE) {
+    gchar* texto = nullptr;
+    const char* arq = std::getenv("QV_TESTE_SCRIPT");
+    if (arq && *arq && g_file_get_contents(arq, &texto, nullptr, nullptr)) {
+      WebKitUserScript* t = webkit_user_script_new(texto, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(conteudo, t);
+      webkit_user_script_unref(t);
+      g_free(texto);
+    }
+  }
 
   GtkWidget* visao = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web, "user-content-manager",
                                              conteudo, nullptr));

@@ -1,6 +1,7 @@
 // Despachante: nomes, leitura dos argumentos e as respostas (uma vez, no thread principal).
 #include "chamar.hpp"
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -108,13 +109,22 @@ TEST(Despachante, TarefasRespondemDepoisNoThreadPrincipal) {
       {"enviar", {{"id", "c"}, {"r", json::array({{"a@b.c"}, json::array(), json::array(), "s", "", ""})}}},
       {"adicionar_conta", {{"n", nova_lista}}},
   };
+  // Comandos já prontos, sem contas: a resposta de verdade (ok, valor).
+  const std::map<std::string, std::pair<bool, json>> prontos = {
+      {"pastas", {false, "Conta não encontrada."}},
+      {"lista", {false, "Conta não encontrada."}},
+      {"entrada_unificada", {true, {{"itens", json::array()}}}},
+      {"busca_unificada", {true, {{"itens", json::array()}}}},
+      {"pasta_lidas", {false, "Conta não encontrada."}},
+  };
   for (const auto& k : casos) {
     auto r = chamar(estado_vazio(), k.comando, k.args);
     EXPECT_EQ(r.vezes, 1) << k.comando;
     EXPECT_FALSE(r.sincrona) << k.comando;
     EXPECT_TRUE(r.no_principal) << k.comando;
-    EXPECT_FALSE(r.ok) << k.comando;
-    EXPECT_EQ(r.valor, json(INDISPONIVEL)) << k.comando;
+    auto p = prontos.find(k.comando);
+    EXPECT_EQ(r.ok, p != prontos.end() && p->second.first) << k.comando;
+    EXPECT_EQ(r.valor, p == prontos.end() ? json(INDISPONIVEL) : p->second.second) << k.comando;
   }
   // foto_salvar sem base64 já é comando de verdade: tarefa, resposta no principal.
   auto f = chamar(estado_vazio(), "foto_salvar", {{"id", "c"}});
@@ -144,8 +154,8 @@ TEST(Despachante, TextoComChaveRepetidaNoRegistro) {
        "invalid args `r` for command `enviar`: duplicate field `para`"},
       {"prefs_salvar", R"({"prefs":{"tema":"auto","tema":"claro","imagens":"sempre","notificacoes":true,"atualizar_sozinho":true}})",
        "invalid args `prefs` for command `prefs_salvar`: duplicate field `tema`"},
-      {"pastas", R"({"id":"a","id":"b"})", nullptr},
-      {"pastas", R"({"id":"a","x":{"k":1},"y":{"k":2}})", nullptr},
+      {"pastas", R"({"id":"a","id":"b"})", "Conta não encontrada."},
+      {"pastas", R"({"id":"a","x":{"k":1},"y":{"k":2}})", "Conta não encontrada."},
   };
   for (const auto& k : casos) {
     iniciar_trabalhadores(2);

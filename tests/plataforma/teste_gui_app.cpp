@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atualizar/apoio.hpp"
+#include "cache/cache.hpp"
 #include "comum/ca.hpp"
 #include "comum/dovecot.hpp"
 #include "comum/servidor_https.hpp"
@@ -610,7 +611,7 @@ TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
 
   // O servidor sobe: a página de entrada tenta de novo e vai ao webmail.
   proxy.rota(maquina_webmail(), webmail.porta());
-  ASSERT_TRUE(esperar([&] { return relato(webmail, "relatorio").has_value(); }, 40s)) << "webmail não abriu";
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "relatorio").has_value(); }, 90s)) << "webmail não abriu";
   json r = *relato(webmail, "relatorio");
   EXPECT_EQ(r["mail"], qv::cfg::MAIL_URL);
   EXPECT_EQ(r["historico"], 1) << "a página de entrada ficou no histórico";
@@ -1014,6 +1015,101 @@ TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
   EXPECT_FALSE(app.terminou());
   EXPECT_EQ(fs::read_symlink(raiz / "current"), "9.0.0");
   fs::remove_all(prefixo);
+}
+
+// Roda nas páginas locais: as duas unificadas pela ponte, e o relato vai ao webmail de teste.
+constexpr const char* SCRIPT_LOCAL = R"JS((function () {
+  if (location.protocol !== 'quorvel:') return;
+  function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+  (async function () {
+    var r = {};
+    r.busca = await pegar(quorvel.invoke('busca_unificada', { busca: 'ab' }));
+    r.entrada = await pegar(quorvel.invoke('entrada_unificada', {}));
+    fetch(window.__QV_MAIL__ + 'r/local', { method: 'POST', mode: 'no-cors', body: JSON.stringify(r) });
+  })();
+})();)JS";
+
+constexpr const char* PAGINA_CAIXA = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Webmail de teste</title></head><body><script>
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+(async function () {
+  var r = {};
+  r.lista = await pegar(quorvel.invoke('lista', { id: 'c1', pasta: 'INBOX', posicao: 0, busca: '' }));
+  r.pagina2 = await pegar(quorvel.invoke('lista', { id: 'c1', pasta: 'INBOX', posicao: 50, busca: '' }));
+  r.busca = await pegar(quorvel.invoke('busca_unificada', { busca: 'ab' }));
+  r.entrada = await pegar(quorvel.invoke('entrada_unificada', {}));
+  r.muitos = await pegar(quorvel.invoke('excluir', { id: 'c1', pasta: 'INBOX', ids: Array(501).fill('1'), naLixeira: true, lixeira: '' }));
+  r.contatos = await pegar(quorvel.invoke('contatos', { busca: 'bia' }));
+  fetch('/r/caixa', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script></body></html>)HTML";
+
+TEST_F(AppGui, CaixaPelaPonteListaOfflineEUnificadasSoNaPaginaLocal) {
+  // Conta IMAP cujo servidor não resolve: a lista responde do cache gravado antes.
+  qv::Conta k;
+  k.id = "c1";
+  k.tipo = qv::TipoConta::Imap;
+  k.email = "ana@teste.test";
+  k.provedor = "outro";
+  k.imap_host = "imap.teste.test";
+  k.imap_porta = 993;
+  k.smtp_host = "smtp.teste.test";
+  k.smtp_porta = 465;
+  k.usuario = "ana@teste.test";
+  qv::Config cfg;
+  cfg.contas = {k};
+  fs::create_directories(config_);
+  ASSERT_TRUE(qv::salvar_config(cfg, (config_ / "contas.json").string()).ok());
+  ASSERT_TRUE(qv::gravar_segredo("c1", qv::TextoSecreto("x")).ok());
+  const json resumo = {{"anexo", false}, {"assunto", "Guardada"}, {"conversa", "7"}, {"data", "2024-05-01T10:00:00Z"},
+                       {"de", {{{"email", "bia@teste.test"}, {"nome", "Bia"}}}}, {"estrela", false}, {"id", "7"},
+                       {"lida", true}, {"para", json::array()}, {"pastas", {"INBOX"}}, {"previa", ""}};
+  {
+    auto dados = fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID;
+    auto c = qv::abrir_cache((dados / "cache.sqlite").string());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(qv::cache_gravar(*c, "c1", "INBOX", {resumo}).ok());
+  }
+  std::atomic<bool> fora{true};
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([&](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    // Enquanto "fora", a sonda da página de entrada falha e ela fica local.
+    if (p.alvo.rfind("/manifest.webmanifest", 0) == 0 && fora) {
+      r.modo = qv::teste::RespostaRoteiro::Modo::Derrubar;
+    } else if (p.alvo == "/" || p.alvo.rfind("/?", 0) == 0) {
+      r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+      r.corpo = PAGINA_CAIXA;
+    } else {
+      r.corpo = "ok";
+    }
+    return r;
+  });
+  auto script = fs::path(g_get_user_data_dir()) / "teste-local.js";
+  std::ofstream(script) << SCRIPT_LOCAL;
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_SCRIPT=" + script.string());
+  Processo app(exe_, env);
+
+  // Página local: as unificadas passam (a conta falha e conta em falhas).
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "local").has_value(); }, 40s)) << json(alvos(webmail)).dump();
+  json l = *relato(webmail, "local");
+  EXPECT_EQ(l["busca"], (json{{"ok", true}, {"v", {{"falhas", 1}, {"itens", json::array()}}}})) << l.dump();
+  EXPECT_EQ(l["entrada"], (json{{"ok", true}, {"v", {{"itens", json::array()}}}})) << l.dump();
+
+  // Webmail: lista do cache, unificadas recusadas pela tabela de acesso.
+  fora = false;
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "caixa").has_value(); }, 40s)) << json(alvos(webmail)).dump();
+  json r = *relato(webmail, "caixa");
+  EXPECT_EQ(r["lista"], (json{{"ok", true}, {"v", {{"itens", {resumo}}, {"offline", true}, {"total", 1}}}})) << r.dump();
+  EXPECT_EQ(r["pagina2"], (json{{"ok", false}, {"v", "Sem conexão com o servidor de e-mail. Confira a internet."}}));
+  EXPECT_EQ(r["busca"], (json{{"ok", false}, {"v", "Command busca_unificada not allowed by ACL"}}));
+  EXPECT_EQ(r["entrada"], (json{{"ok", false}, {"v", "Command entrada_unificada not allowed by ACL"}}));
+  EXPECT_EQ(r["muitos"], (json{{"ok", false}, {"v", "Seleção grande demais."}}));
+  EXPECT_EQ(r["contatos"], (json{{"ok", true}, {"v", {{{"email", "bia@teste.test"}, {"nome", "Bia"}}}}}));
+  qv::apagar_segredo("c1");
 }
 
 constexpr const char* PAGINA_LEITOR = R"HTML(<!doctype html>

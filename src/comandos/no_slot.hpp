@@ -1,0 +1,21 @@
+// Uma operação IMAP no slot da conta: sessão verificada e slot travado enquanto ela roda.
+#pragma once
+
+#include "imap/imap.hpp"
+
+namespace qv {
+
+// op(SessaoImap&) -> Tarefa<Resultado<T>>; quem escreve op põe o prazo (com_prazo). Slot vazio
+// ao travar -> Rede. Prazo estourado fecha o transporte: a próxima chamada entra de novo.
+// O slot fica livre ao voltar. Dê nome ao op antes (g++ 12, ver lib/execucao.hpp).
+template <class T, class F>
+Tarefa<Resultado<T>> no_slot(Estado& e, Conta conta, F op) {
+  auto slot = co_await sessao_imap(e, conta);
+  if (!slot) co_return std::move(slot).erro();
+  std::shared_ptr<SlotImap> s = std::move(*slot);
+  auto g = co_await s->mutex.travar();
+  if (!s->sessao) co_return Erro::rede();
+  co_return co_await op(*s->sessao);
+}
+
+}  // namespace qv
