@@ -43,6 +43,11 @@
     });
   }
 
+  // Janela escondida (ou minimizada): as animações param até ela voltar.
+  function visibilidade() { document.body.classList.toggle("parado", document.visibilityState === "hidden"); }
+  document.addEventListener("visibilitychange", visibilidade);
+  visibilidade();
+
   bt.addEventListener("click", tentar);
   window.addEventListener("online", function () { setTimeout(tentar, 400); });
 

@@ -115,9 +115,9 @@ TEST_F(LeitorJmap, DownloadSemTamanhoGrandeDemaisNaoCresceAMemoria) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.valor, "Anexo grande demais para baixar pelo app.");
   EXPECT_TRUE(baixados().empty());
+#ifndef __SANITIZE_ADDRESS__
   // O corpo vai para o arquivo aos pedaços: o processo não cresce o tamanho do anexo.
-  // Com ASan a quarentena segura os pedaços já liberados: lá o pico não mede isso.
-#if !defined(__SANITIZE_ADDRESS__)
+  // (Sob ASan a quarentena do alocador segura a memória liberada: o pico não diz nada.)
   EXPECT_LT((depois - antes) * 1024, 62'914'561 / 4) << antes << " kB -> " << depois << " kB";
 #else
   (void)antes;

@@ -224,6 +224,25 @@ const testes = {
     await p.ctx.close();
   },
 
+  async "janela escondida: as luzes param; sem filtro a redesfocar a cada quadro"() {
+    const p = await abrir({ sonda: () => "falha" });
+    await esperarOffline(p.page);
+    const luzes = (vis) =>
+      p.page.evaluate((v) => {
+        Object.defineProperty(document, "visibilityState", { value: v, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+        return [...document.querySelectorAll(".luz i, .barra i")].map((e) => getComputedStyle(e).animationPlayState);
+      }, vis);
+    assert.deepEqual(await luzes("hidden"), ["paused", "paused", "paused"]);
+    assert.deepEqual(await luzes("visible"), ["running", "running", "running"]);
+    const estilo = await p.page.evaluate(() => {
+      const c = getComputedStyle(document.querySelector(".luz i"));
+      return { filtro: c.filter, nome: c.animationName };
+    });
+    assert.deepEqual(estilo, { filtro: "none", nome: "passeia" });
+    await p.ctx.close();
+  },
+
   async "online com a tela offline tenta 400 ms depois"() {
     const p = await abrir({ sonda: (n) => (n === 1 ? "falha" : "404") });
     await esperarOffline(p.page);

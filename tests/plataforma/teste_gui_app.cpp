@@ -715,21 +715,35 @@ TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
   EXPECT_EQ(app.codigo(), 0);
 }
 
-TEST_F(AppGui, SemSegundoPlanoFecharTerminaComZero) {
-  fs::create_directories(config_);
-  std::ofstream(config_ / "contas.json") << R"({"contas": [], "prefs": {"tema": "auto", "imagens": "perguntar",
-    "notificacoes": true, "atualizar_sozinho": true, "segundo_plano": false, "som": true}})";
-  Proxy proxy;
-  Processo app(exe_, ambiente_app(proxy));
-  Tela tela;
-  ASSERT_NE(tela.d, nullptr);
-  Window w = 0;
-  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
-  // O estado da janela é gravado ao fechar; "visível" nunca volta falso.
-  tela.pedir_fechar(w);
-  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
-  EXPECT_EQ(app.codigo(), 0);
-  EXPECT_TRUE(fs::exists(config_ / ".window-state.json"));
+// Fechar termina com 0 quando segundo_plano está desligado (mesmo com bandeja) ou quando não há
+// StatusNotifierWatcher no barramento (ninguém mostraria a bandeja); o estado da janela é
+// gravado ao fechar.
+TEST_F(AppGui, FecharTerminaSemSegundoPlanoOuSemBandeja) {
+  for (bool segundo_plano : {false, true}) {
+    SCOPED_TRACE(segundo_plano ? "segundo_plano ligado, sem bandeja" : "segundo_plano desligado, com bandeja");
+    fs::create_directories(config_);
+    std::ofstream(config_ / "contas.json")
+        << json{{"contas", json::array()},
+                {"prefs", {{"tema", "auto"}, {"imagens", "perguntar"}, {"notificacoes", true},
+                           {"atualizar_sozinho", true}, {"segundo_plano", segundo_plano}, {"som", true}}}}
+               .dump();
+    fs::remove(config_ / ".window-state.json");
+    std::optional<ObservadorFalso> observador;
+    if (!segundo_plano) observador.emplace();
+    Proxy proxy;
+    Processo app(exe_, ambiente_app(proxy));
+    Tela tela;
+    ASSERT_NE(tela.d, nullptr);
+    Window w = 0;
+    ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+    if (observador) {
+      ASSERT_TRUE(esperar([&] { return !observador->servico().empty(); }, 10s));
+    }
+    tela.pedir_fechar(w);
+    ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+    EXPECT_EQ(app.codigo(), 0);
+    EXPECT_TRUE(fs::exists(config_ / ".window-state.json"));
+  }
 }
 
 TEST_F(AppGui, SemBarramentoDeSessaoUmArquivoDeTravaFazAInstanciaUnica) {
@@ -859,6 +873,8 @@ TEST_F(AppGui, CookieDoWebmailSobreviveAoReinicio) {
   // Os dados da visão ficam nas pastas do id do app, não numa pasta com o nome do programa.
   EXPECT_TRUE(fs::exists(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID / "cookies.sqlite"));
   EXPECT_FALSE(fs::exists(fs::path(g_get_user_data_dir()) / "quorvel-mail"));
+  EXPECT_FALSE(fs::exists(fs::path(g_get_user_cache_dir()) / "quorvel-mail"));
+  EXPECT_TRUE(fs::exists(fs::path(g_get_user_cache_dir()) / qv::cfg::APP_ID));
 }
 
 constexpr const char* PAGINA_QUADRO = R"HTML(<!doctype html>
@@ -908,20 +924,6 @@ TEST_F(AppGui, QuadroDeOutraOrigemNaoVaiAoAbridorMasOLinkSim) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(ler(abertos_), "https://outro.exemplo.test/clicado\n");
   EXPECT_EQ(contar(webmail, "/r/carregou"), 1) << "a página foi recarregada";
-}
-
-// Sem StatusNotifierWatcher no barramento ninguém mostra a bandeja: fechar sai, mesmo com
-// segundo_plano ligado.
-TEST_F(AppGui, SemObservadorDaBandejaFecharSai) {
-  Proxy proxy;
-  Processo app(exe_, ambiente_app(proxy));
-  Tela tela;
-  ASSERT_NE(tela.d, nullptr);
-  Window w = 0;
-  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
-  tela.pedir_fechar(w);
-  ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
-  EXPECT_EQ(app.codigo(), 0);
 }
 
 // Atualização de verdade: o app roda de uma instalação por usuário numa pasta temporária
