@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "atualizar/atualizar.hpp"
+#include "lib/base64.hpp"
 
 namespace qv {
 
@@ -13,26 +14,10 @@ namespace {
 
 Erro invalida(const char* por) { return Erro::msg(std::string("Assinatura inválida: ") + por + "."); }
 
-// Base64 padrão estrito: só o alfabeto, comprimento múltiplo de 4, "=" só no fim.
+// Base64 padrão estrito e canônico; vazio não é chave nem assinatura.
 std::optional<std::string> de_base64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alfa = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < s.size()) return std::nullopt;
-      ++pad;
-    } else if (!alfa || pad) {
-      return std::nullopt;
-    }
-  }
-  std::string r(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(r.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  r.resize(static_cast<std::size_t>(n) - pad);
-  return r;
+  if (s.empty()) return std::nullopt;
+  return de_base64_estrito(s);
 }
 
 // Linhas separadas por LF (CR final tirado); a última sem LF também conta.

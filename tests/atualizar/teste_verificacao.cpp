@@ -101,6 +101,15 @@ TEST(Assinatura, ChavePublica) {
   ASSERT_NE(p, std::string::npos);
   outro[p + 2] = 'X';
   EXPECT_FALSE(ler_chave_publica(b64(outro)).ok());
+  // Forma não canônica (bits que sobram antes do "=" não zerados): recusada, embora os bytes
+  // decodificados sejam os mesmos.
+  std::string com_pad = k.pub_texto;
+  while (com_pad.size() % 3 == 0) com_pad += "\n";
+  std::string cfg = b64(com_pad);
+  ASSERT_TRUE(ler_chave_publica(cfg).ok());
+  auto ultimo = cfg.find('=') - 1;
+  cfg[ultimo] = cfg[ultimo] == 'z' ? '0' : static_cast<char>(cfg[ultimo] + 1);
+  EXPECT_FALSE(ler_chave_publica(cfg).ok()) << cfg;
 }
 
 TEST(Assinatura, ConfereERecusa) {

@@ -1194,6 +1194,106 @@ TEST_F(AppGui, CaixaPelaPonteListaOfflineEUnificadasSoNaPaginaLocal) {
   qv::apagar_segredo("c1");
 }
 
+// Foto do perfil pela ponte, da página local: foto_salvar envia ao /app.php do provedor e foto
+// traz de volta a imagem gravada.
+constexpr const char* SCRIPT_FOTO = R"JS((function () {
+  if (location.protocol !== 'quorvel:') return;
+  function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+  (async function () {
+    var r = {};
+    r.antes = await pegar(quorvel.invoke('foto', { id: 'q-gui' }));
+    r.salvar = await pegar(quorvel.invoke('foto_salvar', { id: 'q-gui', base64: '/9j/4AB4/w==' }));
+    r.invalida = await pegar(quorvel.invoke('foto_salvar', { id: 'q-gui', base64: 'YR==' }));
+    r.depois = await pegar(quorvel.invoke('foto', { id: 'q-gui' }));
+    fetch(window.__QV_MAIL__ + 'r/foto', { method: 'POST', mode: 'no-cors', body: JSON.stringify(r) });
+  })();
+})();)JS";
+
+TEST_F(AppGui, FotoDoPerfilPelaPonteNaPaginaLocal) {
+  ASSERT_TRUE(qv::gravar_segredo("q-gui", qv::TextoSecreto("s3nha")).ok()) << "cofre indisponível";
+  qv::Conta k;
+  k.id = "q-gui";
+  k.tipo = qv::TipoConta::Quorvel;
+  k.email = "ana@quorvel.test";
+  k.principal = true;
+  qv::Config cfg;
+  cfg.contas = {k};
+  fs::create_directories(config_);
+  ASSERT_TRUE(qv::salvar_config(cfg, (config_ / "contas.json").string()).ok());
+
+  // Um só servidor: webmail (a sonda da página de entrada falha, ela fica local), sessão JMAP e
+  // o endpoint de fotos, que guarda o que recebe.
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  std::mutex m;
+  std::optional<std::string> guardada;
+  webmail.rotear([&](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    if (p.alvo.rfind("/manifest.webmanifest", 0) == 0) {
+      r.modo = qv::teste::RespostaRoteiro::Modo::Derrubar;
+    } else if (p.alvo == "/jmap/session") {
+      r.cabecalhos["Content-Type"] = "application/json";
+      r.corpo = json{{"capabilities", json::object()},
+                     {"accounts", {{"A1", {{"name", "ana@quorvel.test"}}}}},
+                     {"primaryAccounts", {{"urn:ietf:params:jmap:mail", "A1"}}},
+                     {"username", "ana@quorvel.test"},
+                     {"apiUrl", webmail.base() + "/jmap/api"},
+                     {"downloadUrl", webmail.base() + "/jmap/download/{accountId}/{blobId}/{name}?accept={type}"},
+                     {"uploadUrl", webmail.base() + "/jmap/upload/{accountId}/"},
+                     {"eventSourceUrl", webmail.base() + "/jmap/eventsource?types={types}&closeafter={closeafter}&ping={ping}"},
+                     {"state", "s1"}}
+                    .dump();
+    } else if (p.alvo == "/app.php?acao=foto-salvar" && p.metodo == "POST") {
+      std::lock_guard<std::mutex> g(m);
+      guardada = p.corpo;
+      r.corpo = "ok";
+    } else if (p.alvo == "/app.php?acao=foto" && p.metodo == "GET") {
+      std::lock_guard<std::mutex> g(m);
+      if (guardada) {
+        r.cabecalhos["Content-Type"] = "image/jpeg";
+        r.corpo = *guardada;
+      } else {
+        r.status = 404;
+      }
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
+  std::ofstream(amb) << json{{"servidor_jmap", webmail.base()},
+                             {"origem_webmail", webmail.base()},
+                             {"prazos_ms", {{"novos_inicio", 600000}}}}
+                            .dump();
+  auto script = fs::path(g_get_user_data_dir()) / "teste-foto.js";
+  std::ofstream(script) << SCRIPT_FOTO;
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_SCRIPT=" + script.string());
+  env.push_back("QV_TESTE_AMBIENTE=" + amb.string());
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=" + maquina_webmail() + "=127.0.0.1");
+  Processo app(exe_, env);
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "foto").has_value(); }, 40s)) << json(alvos(webmail)).dump();
+  json r = *relato(webmail, "foto");
+  EXPECT_EQ(r["antes"], (json{{"ok", true}, {"v", nullptr}})) << r.dump();
+  EXPECT_EQ(r["salvar"], (json{{"ok", true}, {"v", nullptr}})) << r.dump();
+  EXPECT_EQ(r["invalida"], (json{{"ok", false}, {"v", "Imagem inválida."}})) << r.dump();
+  EXPECT_EQ(r["depois"], (json{{"ok", true}, {"v", "data:image/jpeg;base64,/9j/4AB4/w=="}})) << r.dump();
+  // O endpoint recebeu os bytes, com a senha do cofre, uma só vez (a inválida não sai).
+  int envios = 0;
+  for (const auto& p : webmail.pedidos()) {
+    if (p.alvo != "/app.php?acao=foto-salvar") continue;
+    ++envios;
+    EXPECT_EQ(p.corpo, std::string("\xff\xd8\xff\xe0\x00\x78\xff", 7));
+    EXPECT_EQ(p.cabecalhos.at("content-type"), "image/jpeg");
+    EXPECT_EQ(p.cabecalhos.at("authorization"), "Basic YW5hQHF1b3J2ZWwudGVzdDpzM25oYQ==");
+  }
+  EXPECT_EQ(envios, 1);
+  qv::apagar_segredo("q-gui");
+}
+
 constexpr const char* PAGINA_LEITOR = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Leitor</title></head><body><div id="c"></div>
 <script>
