@@ -5,6 +5,7 @@
 // a visão chega nele por um proxy CONNECT deste teste (ganchos QV_TESTE_PROXY e QV_TESTE_CERTS,
 // só em builds de teste). O abridor é um manipulador falso registrado por mimeapps.list.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,11 +35,9 @@
 #include "comum/jmap_contas_falso.hpp"
 #include "comum/par.hpp"
 #include "comum/servidor_https.hpp"
-#include "comum/par.hpp"
 #include "comum/smtp_teste.hpp"
 #include "lib/cofre.hpp"
 #include "contexto/url.hpp"
-#include "lib/cofre.hpp"
 #include "lib/estado.hpp"
 #include "qv/configuracao.hpp"
 
@@ -338,8 +337,15 @@ struct ClienteBandeja {
 
 // ---- X11 ----
 
+// Janelas somem enquanto o teste as percorre (BadWindow): o tratador padrão do Xlib sairia do
+// processo no meio do teste, deixando o app órfão.
+int ignorar_erro_x(Display*, XErrorEvent*) { return 0; }
+
 struct Tela {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = [] {
+    XSetErrorHandler(ignorar_erro_x);
+    return XOpenDisplay(nullptr);
+  }();
   ~Tela() {
     if (d) XCloseDisplay(d);
   }
@@ -414,6 +420,8 @@ struct Processo {
   Processo(const std::string& exe, const std::vector<std::string>& env_extra) {
     pid = fork();
     if (pid == 0) {
+      // Se o teste morrer, o app vai junto (senão segura a saída do CTest até o prazo).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (const auto& e : env_extra) putenv(strdup(e.c_str()));
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
