@@ -23,9 +23,16 @@ function(qv_teste nome)
   endif()
   set_tests_properties(${nome} PROPERTIES LABELS "${A_ROTULOS}" TIMEOUT ${A_TEMPO}
     ENVIRONMENT "QV_FONTES=${CMAKE_SOURCE_DIR};QV_BUILD=${CMAKE_BINARY_DIR}")
-  # Os de tela dividem o mesmo Xvfb e o mesmo barramento de sessão: um de cada vez.
+  # Os de tela dividem o mesmo Xvfb e o mesmo barramento de sessão; os com par real (e os de tela)
+  # dividem o mesmo chaveiro: um de cada vez em cada recurso.
+  set(travas)
   if("gui" IN_LIST A_ROTULOS)
-    set_tests_properties(${nome} PROPERTIES RESOURCE_LOCK tela)
+    list(APPEND travas tela cofre)
+  elseif("par" IN_LIST A_ROTULOS)
+    list(APPEND travas cofre)
+  endif()
+  if(travas)
+    set_tests_properties(${nome} PROPERTIES RESOURCE_LOCK "${travas}")
   endif()
 endfunction()
 
