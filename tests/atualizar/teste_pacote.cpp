@@ -167,6 +167,8 @@ TEST(Pacote, VersaoDoPacoteELinksEncadeados) {
        tar_gz({{"quorvel-mail", 'f', "#!/bin/sh\n", 0755, ""}, {"versao", 'f', "1.0.4\n1.0.2\n", 0644, ""}}), false},
       {"a -> ., b -> a/..", com("1.0.4", {{"a", 'l', "", 0777, "."}, {"b", 'l', "", 0777, "a/.."}}), false},
       {"cadeia até a raiz do sistema", com("1.0.4", corrente), false},
+      {"escrita através da cadeia",
+       com("1.0.4", {{"a", 'l', "", 0777, "."}, {"b", 'l', "", 0777, "a/.."}, {"b/fora.txt", 'f', "x", 0644, ""}}), false},
       {"link criado antes do link por onde passa",
        com("1.0.4", {{"d1/d2/b", 'l', "", 0777, "x/../../.."}, {"d1/d2/x", 'l', "", 0777, ".."}}), false},
       {"laço", com("1.0.4", {{"a", 'l', "", 0777, "b"}, {"b", 'l', "", 0777, "a/x"}}), false},
@@ -190,7 +192,8 @@ TEST(Pacote, VersaoDoPacoteELinksEncadeados) {
     EXPECT_EQ(a.nomes(), (std::set<std::string>{"1.0.3", "current"})) << c.nome;
   }
   Arvore a;
-  ASSERT_TRUE(instalar_pacote(a.inst(), "1.0.4", casos[10].pacote).ok());
+  // O último caso: links por links, dentro; o conteúdo chega pela cadeia.
+  ASSERT_TRUE(instalar_pacote(a.inst(), "1.0.4", casos[std::size(casos) - 1].pacote).ok());
   EXPECT_EQ(ler_tudo(a.raiz / "current" / "share" / "c"), "ok");
 }
 
