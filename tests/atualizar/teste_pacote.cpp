@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -234,4 +238,31 @@ TEST(Pacote, SobrasDeInstalacaoInterrompida) {
   fs::create_directory(a.raiz / ".instalando-0");
   EXPECT_FALSE(instalar_pacote(a.inst(), "1.0.5", "lixo").ok());
   EXPECT_EQ(a.nomes(), (std::set<std::string>{"1.0.2", "1.0.3", "1.0.4", "current"}));
+}
+
+// Instalações mortas de verdade (SIGKILL em pontos diferentes): a seguinte não acha sobras.
+TEST(Pacote, InstalacoesMortasNaoDeixamSobras) {
+  Arvore a;
+  auto es = entradas_validas("1.0.5");
+  for (int i = 0; i < 400; ++i) es.push_back({"dados/" + std::to_string(i % 9) + "/" + std::to_string(i), 'f', std::string(4096, 'x'), 0644, ""});
+  const std::string pacote = tar_gz(es);
+  for (int atraso_us : {0, 500, 1000, 2000, 4000, 8000, 16000}) {
+    pid_t f = ::fork();
+    ASSERT_GE(f, 0);
+    if (f == 0) {
+      (void)instalar_pacote(a.inst(), "1.0.5", pacote);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(atraso_us));
+    ::kill(f, SIGKILL);
+    ::waitpid(f, nullptr, 0);
+  }
+  // Cada instalação apaga as sobras da anterior: fica no máximo a da última morta.
+  std::size_t sobras = 0;
+  for (const auto& n : a.nomes()) sobras += n.starts_with(".instalando-") || n.starts_with(".current-");
+  EXPECT_LE(sobras, 2u);
+  auto r = instalar_pacote(a.inst(), "1.0.4", tar_gz(entradas_validas("1.0.4")));
+  ASSERT_TRUE(r.ok()) << depurar_erro(r.erro());
+  for (const auto& n : a.nomes()) EXPECT_TRUE(n == "1.0.3" || n == "1.0.4" || n == "1.0.5" || n == "current") << n;
+  EXPECT_EQ(fs::read_symlink(a.raiz / "current"), "1.0.4");
 }
