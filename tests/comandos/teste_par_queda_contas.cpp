@@ -79,18 +79,24 @@ int filho() {
   return 2;
 }
 
-// Roda o filho com a ação e o ponto de queda; devolve o status do waitpid.
+// Roda o filho com a ação e o ponto de queda; devolve o status do waitpid. O ambiente é montado
+// antes do fork (o pai já tem threads: depois do fork, só execve).
 int rodar_filho(const std::string& acao, const std::string& ponto, const std::string& config, std::uint16_t porta) {
-  const std::string ca = ca_teste().ca_pem_arquivo;
-  const std::string porta_txt = std::to_string(porta);
+  std::vector<std::string> env;
+  for (char** v = environ; *v; ++v) env.emplace_back(*v);
+  env.push_back("QV_QUEDA_FILHO=" + acao);
+  env.push_back("QV_TESTE_QUEDA=" + ponto);
+  env.push_back("QV_QUEDA_CONFIG=" + config);
+  env.push_back("QV_QUEDA_PORTA=" + std::to_string(porta));
+  env.push_back("QV_QUEDA_CA=" + ca_teste().ca_pem_arquivo);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char nome[] = "filho";
+  char* argv[] = {nome, nullptr};
   pid_t p = fork();
   if (p == 0) {
-    setenv("QV_QUEDA_FILHO", acao.c_str(), 1);
-    setenv("QV_TESTE_QUEDA", ponto.c_str(), 1);
-    setenv("QV_QUEDA_CONFIG", config.c_str(), 1);
-    setenv("QV_QUEDA_PORTA", porta_txt.c_str(), 1);
-    setenv("QV_QUEDA_CA", ca.c_str(), 1);
-    execl("/proc/self/exe", "filho", static_cast<char*>(nullptr));
+    execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
   int st = 0;
