@@ -147,12 +147,6 @@ class Queda : public ::testing::Test {
       if (!antes.count(id)) r.insert(id);
     return r;
   }
-  // Toda conta da lista tem segredo, e todo segredo novo tem conta.
-  void coerente() {
-    auto lista = ids_na_lista();
-    EXPECT_EQ(novas_no_cofre(), std::set<std::string>(lista.begin(), lista.end()));
-  }
-
   fs::path pasta;
   std::string config;
   std::set<std::string> antes;
@@ -172,8 +166,9 @@ TEST_F(Queda, AdicionarEntreOCofreEALista) {
   // A queda deixou o segredo da conta nova sem a conta na lista.
   EXPECT_EQ(ids_na_lista(), std::vector<std::string>{Q.id});
   ASSERT_EQ(novas_no_cofre().size(), 2u);
-  EXPECT_EQ(iniciar(config), 1u);
-  coerente();
+  // O início apaga toda entrada do app sem conta (também restos de outros testes no cofre).
+  EXPECT_GE(iniciar(config), 1u);
+  EXPECT_EQ(contas_no_cofre(), std::set<std::string>{Q.id});
   EXPECT_TRUE(ler_segredo(Q.id).ok());
   EXPECT_EQ(iniciar(config), 0u);
 }
@@ -189,8 +184,8 @@ TEST_F(Queda, RemoverEntreAListaEOCofre) {
   // A lista já não tem a conta; o segredo dela ficou (nunca o contrário).
   EXPECT_EQ(ids_na_lista(), std::vector<std::string>{Q.id});
   EXPECT_EQ(novas_no_cofre(), (std::set<std::string>{Q.id, A.id}));
-  EXPECT_EQ(iniciar(config), 1u);
-  coerente();
+  EXPECT_GE(iniciar(config), 1u);
+  EXPECT_EQ(contas_no_cofre(), std::set<std::string>{Q.id});
 }
 
 // Início sem contas.json lido (ausente, inválido, ilegível): nenhuma entrada do cofre sai.
@@ -217,7 +212,7 @@ TEST_F(Queda, InicioSemListaLidaNaoApagaNada) {
   // Com a lista lida (vazia), o segredo sem conta sai.
   fs::remove_all(config);
   ASSERT_TRUE(salvar_config(Config{}, config).ok());
-  EXPECT_EQ(iniciar(config), 1u);
+  EXPECT_GE(iniciar(config), 1u);
   EXPECT_FALSE(ler_segredo(A.id).ok());
 }
 
