@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -56,6 +57,25 @@ std::chrono::system_clock::time_point agora() {
   const auto& a = ambiente();
   return a.relogio ? a.relogio() : std::chrono::system_clock::now();
 }
+
+// Ids de contas novas cujo segredo já pode estar no cofre antes de a conta entrar na lista: a
+// varredura de órfãos não os toca. A reserva vale do antes de gravar até depois de acrescentar.
+std::mutex m_reservas;
+std::set<std::string> reservas;
+
+struct Reserva {
+  std::string id;
+  explicit Reserva(std::string i) : id(std::move(i)) {
+    std::lock_guard<std::mutex> g(m_reservas);
+    reservas.insert(id);
+  }
+  Reserva(const Reserva&) = delete;
+  Reserva& operator=(const Reserva&) = delete;
+  ~Reserva() {
+    std::lock_guard<std::mutex> g(m_reservas);
+    reservas.erase(id);
+  }
+};
 
 }  // namespace
 
@@ -128,7 +148,9 @@ Tarefa<Resultado<json>> cmd_adicionar_conta(Estado& e, NovaImap n) {
   if (!s.ok()) co_return std::move(s).erro();
   co_await sair_imap(*s, PRAZO_LOGOUT);
 
+  Reserva reserva(c.id);
   if (auto g = co_await gravar_fora(c.id, std::move(guardado)); !g) co_return std::move(g).erro();
+  ponto_de_queda("adicionar:cofre_gravado");
 
   Vazio salvo;
   {
@@ -199,10 +221,12 @@ Tarefa<Resultado<json>> cmd_entrar_quorvel(Estado& e, std::string email_digitado
   c.autenticacao = Autenticacao::Senha;
   c.app_id = app_id;
 
+  Reserva reserva(c.id);
   if (auto g = co_await gravar_fora(c.id, std::move(app->segredo)); !g) {
     co_await desfazer();
     co_return std::move(g).erro();
   }
+  ponto_de_queda("entrar:cofre_gravado");
 
   Vazio salvo;
   {
@@ -241,18 +265,15 @@ Tarefa<void> varrer(Estado& e, std::string id) {
   });
 }
 
-// Tudo o que a conta deixou: senha de app no servidor, cofre e caches.
-Tarefa<void> limpar(Estado& e, Conta c) {
-  if (c.tipo == TipoConta::Quorvel) {
-    Conta copia = clonar_conta(c);
-    auto s = co_await sessao_jmap(e, std::move(copia));
-    if (s.ok() && c.app_id) {
-      auto r = co_await destruir_senha_de_app(*s, *c.app_id);
-      (void)r;
-    }
+// A senha de app no servidor (caixa do provedor): precisa do segredo do cofre, então vem antes.
+Tarefa<void> destruir_no_servidor(Estado& e, Conta c) {
+  if (c.tipo != TipoConta::Quorvel) co_return;
+  Conta copia = clonar_conta(c);
+  auto s = co_await sessao_jmap(e, std::move(copia));
+  if (s.ok() && c.app_id) {
+    auto r = co_await destruir_senha_de_app(*s, *c.app_id);
+    (void)r;
   }
-  co_await apagar_fora(c.id);
-  co_await varrer(e, c.id);
 }
 
 }  // namespace
@@ -275,11 +296,12 @@ Tarefa<Resultado<json>> cmd_remover_conta(Estado& e, std::string id) {
   std::set<std::string> ids;
   for (const auto& k : remover) {
     ids.insert(k.id);
-    Conta copia = clonar_conta(k);
-    co_await limpar(e, std::move(copia));
+    co_await destruir_no_servidor(e, clonar_conta(k));
   }
 
-  // Contas que entraram na lista durante a limpeza e saem junto com a principal.
+  // A lista é gravada antes de o cofre perder os segredos: uma queda aqui deixa no máximo um
+  // segredo órfão (apagado no próximo início), nunca uma conta sem segredo.
+  // Contas que entraram na lista durante a limpeza saem junto com a principal.
   std::vector<Conta> novas;
   Vazio salvo;
   {
@@ -294,17 +316,42 @@ Tarefa<Resultado<json>> cmd_remover_conta(Estado& e, std::string id) {
     }
     salvo = salvar_config(cfg, e.caminho_config);
   }
+  ponto_de_queda("remover:lista_salva");
   for (const auto& k : novas) {
     ids.insert(k.id);
-    Conta copia = clonar_conta(k);
-    co_await limpar(e, std::move(copia));
+    co_await destruir_no_servidor(e, clonar_conta(k));
   }
+  // Sem o arquivo gravado, ele ainda lista as contas: os segredos ficam (o próximo início, se a
+  // lista gravada já não as tiver, apaga-os como órfãos).
+  if (salvo)
+    for (const auto& k : ids) co_await apagar_fora(k);
   // Outra tarefa pode ter trazido de volta algo das contas removidas durante a limpeza.
   for (const auto& k : ids) co_await varrer(e, k);
   e.cache.com([](ConexaoCache& c) { return cache_compactar(c).ok(); });
 
   if (!salvo) co_return std::move(salvo).erro();
   co_return json(nullptr);
+}
+
+// ---- segredos órfãos ----
+
+Tarefa<Resultado<std::size_t>> apagar_segredos_orfaos(Estado& e) {
+  std::function<Resultado<std::vector<std::string>>()> ler = [] { return ids_no_cofre(); };
+  auto no_cofre = co_await bloqueante<Resultado<std::vector<std::string>>>(std::move(ler));
+  if (!no_cofre) co_return std::move(no_cofre).erro();
+  // Reservas antes da lista: uma reserva só some depois de a conta entrar nela.
+  std::vector<std::string> orfaos;
+  e.config.com([&](Config& c) {
+    std::lock_guard<std::mutex> g(m_reservas);
+    for (const auto& id : *no_cofre) {
+      if (reservas.count(id)) continue;
+      if (std::none_of(c.contas.begin(), c.contas.end(), [&](const Conta& k) { return k.id == id; }))
+        orfaos.push_back(id);
+    }
+    return 0;
+  });
+  for (const auto& id : orfaos) co_await apagar_fora(id);
+  co_return orfaos.size();
 }
 
 }  // namespace qv

@@ -139,15 +139,12 @@ json anexos_mime(const MensagemMime& m) {
   return r;
 }
 
+// Toda parte de attachments, imagens inline (cid) incluídas: o leitor não as embute na caixa
+// Quorvel, então só assim o usuário as vê e salva.
 json anexos_jmap(const json& anexos) {
   json r = json::array();
   if (!anexos.is_array()) return r;
   for (const auto& a : anexos) {
-    if (a.is_object()) {
-      auto d = a.find("disposition");
-      auto cid = a.find("cid");
-      if (d != a.end() && d->is_string() && *d == "inline" && cid != a.end() && !cid->is_null()) continue;
-    }
     std::uint64_t tamanho = 0;
     if (a.is_object())
       if (auto s = a.find("size"); s != a.end()) {
@@ -164,7 +161,7 @@ json anexos_jmap(const json& anexos) {
   return r;
 }
 
-std::vector<std::string> textos_corpo_jmap(const json& partes, const json& valores) {
+std::vector<std::string> textos_corpo_jmap(const json& partes, const json& valores, bool como_html) {
   std::vector<std::string> r;
   if (!partes.is_array()) return r;
   for (const auto& p : partes) {
@@ -174,6 +171,12 @@ std::vector<std::string> textos_corpo_jmap(const json& partes, const json& valor
     std::string v;
     if (valores.is_object())
       if (auto e = valores.find(id->get<std::string>()); e != valores.end()) v = texto_json(*e, "value");
+    // Sem HTML o servidor põe a parte de texto em htmlBody: ela entra escapada, com as quebras.
+    if (como_html && !aparar(v).empty())
+      if (auto t = p.find("type"); t != p.end() && t->is_string()) {
+        std::string_view ty = t->get_ref<const std::string&>();
+        if (minusculas_ascii(aparar(ty.substr(0, ty.find(';')))) != "text/html") v = texto_para_html(v);
+      }
     r.push_back(std::move(v));
   }
   return r;
@@ -248,7 +251,7 @@ json abrir_mensagem_jmap(const json& email, bool imagens, std::string_view email
   r["m"] = json_resumo_mensagem(resumo_jmap(email));
   r["cc"] = json_contatos(contatos_jmap(campo("cc")));
   r["responderPara"] = json_contatos(contatos_jmap(campo("replyTo")));
-  std::string html = juntar(textos_corpo_jmap(campo("htmlBody"), campo("bodyValues")));
+  std::string html = juntar(textos_corpo_jmap(campo("htmlBody"), campo("bodyValues"), true));
   std::string texto = juntar(textos_corpo_jmap(campo("textBody"), campo("bodyValues")));
   r["messageId"] = lista_textos(campo("messageId"));
   r["referencias"] = lista_textos(campo("references"));

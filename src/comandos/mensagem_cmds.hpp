@@ -38,10 +38,12 @@ HtmlSanitizado sanitizar_corpo(std::string_view html, bool imagens, const std::v
 
 // AnexoInfo de uma mensagem analisada (blob = posição na lista de anexos).
 nlohmann::json anexos_mime(const MensagemMime& m);
-// AnexoInfo do attachments de um Email (partes inline com cid ficam de fora).
+// AnexoInfo de cada parte do attachments de um Email, na ordem (inline com cid incluídas).
 nlohmann::json anexos_jmap(const nlohmann::json& anexos);
-// Textos de uma lista de partes JMAP, tirados de bodyValues.
-std::vector<std::string> textos_corpo_jmap(const nlohmann::json& partes, const nlohmann::json& valores);
+// Textos de uma lista de partes JMAP, tirados de bodyValues. como_html: parte cujo type não é
+// text/html vira HTML pelo texto_para_html.
+std::vector<std::string> textos_corpo_jmap(const nlohmann::json& partes, const nlohmann::json& valores,
+                                           bool como_html = false);
 // Elementos texto de um array JSON; o resto é ignorado.
 std::vector<std::string> lista_textos(const nlohmann::json& v);
 

@@ -152,10 +152,12 @@ Tarefa<Vazio> enviar_jmap(const SessaoJmap& s, const Rascunho& r) {
   };
   if (!r.para.empty()) email["to"] = enderecos(r.para);
   if (!r.cc.empty()) email["cc"] = enderecos(r.cc);
+  // Ids da original que não podem ir crus num cabeçalho ficam de fora; a resposta sai igual.
   if (r.em_resposta_a) {
-    email["inReplyTo"] = json::array({sem_colchetes(*r.em_resposta_a)});
+    if (id_escrevivel(*r.em_resposta_a)) email["inReplyTo"] = json::array({sem_colchetes(*r.em_resposta_a)});
     json refs = json::array();
-    for (const auto& id : r.referencias) refs.push_back(sem_colchetes(id));
+    for (const auto& id : r.referencias)
+      if (id_escrevivel(id)) refs.push_back(sem_colchetes(id));
     if (!refs.empty()) email["references"] = std::move(refs);
   }
 

@@ -1,6 +1,9 @@
 #include "lib/ambiente.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,13 @@ void definir_ambiente(Ambiente a) {
   static std::vector<std::shared_ptr<const Ambiente>> antigos;
   if (g_ambiente) antigos.push_back(g_ambiente);
   g_ambiente = std::make_shared<const Ambiente>(std::move(a));
+}
+
+void ponto_de_queda(const char* ponto) {
+  if constexpr (cfg::TESTE) {
+    const char* q = std::getenv("QV_TESTE_QUEDA");
+    if (q && std::strcmp(q, ponto) == 0) std::raise(SIGKILL);
+  }
 }
 
 }  // namespace qv

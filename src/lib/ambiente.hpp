@@ -65,4 +65,8 @@ Ambiente ambiente_padrao();
 const Ambiente& ambiente();
 void definir_ambiente(Ambiente a);
 
+// Só em builds de teste: com QV_TESTE_QUEDA igual a 'ponto', o processo morre ali (SIGKILL),
+// como numa queda entre dois passos. Nas de produção não faz nada.
+void ponto_de_queda(const char* ponto);
+
 }  // namespace qv

@@ -97,6 +97,33 @@ void apagar_segredo(const std::string& id_conta) {
   g_clear_error(&err);
 }
 
+Resultado<std::vector<std::string>> ids_no_cofre() {
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!svc) {
+    g_clear_error(&err);
+    return erro_cofre();
+  }
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(cfg::APP_ID));
+  GList* itens = secret_service_search_sync(svc, esquema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  if (err) {
+    g_clear_error(&err);
+    g_list_free_full(itens, g_object_unref);
+    return erro_cofre();
+  }
+  std::vector<std::string> r;
+  for (GList* i = itens; i; i = i->next) {
+    GHashTable* a = secret_item_get_attributes(SECRET_ITEM(i->data));
+    if (auto* v = static_cast<const char*>(g_hash_table_lookup(a, "account")); v && *v) r.emplace_back(v);
+    g_hash_table_unref(a);
+  }
+  g_list_free_full(itens, g_object_unref);
+  return r;
+}
+
 // ---- Provedores OAuth ----
 
 namespace {

@@ -28,6 +28,8 @@ Resultado<TextoSecreto> ler_segredo(const std::string& id_conta);
 Vazio gravar_segredo(const std::string& id_conta, const TextoSecreto& segredo);
 // Apaga a entrada; falhas são ignoradas.
 void apagar_segredo(const std::string& id_conta);
+// Ids de conta que têm entrada do app no cofre (trancadas também; nenhum segredo é lido).
+Resultado<std::vector<std::string>> ids_no_cofre();
 
 // Credencial para entrar no servidor de e-mail.
 struct SegredoLogin {

@@ -287,13 +287,15 @@ Resultado<Prefs> ler_prefs(const nlohmann::json& j) {
   return p;
 }
 
-Config ler_config(const std::string& caminho) {
+Config ler_config(const std::string& caminho, bool* lido) {
+  if (lido) *lido = false;
   Config padrao;
   padrao.prefs = prefs_padrao();
   auto texto = ler_arquivo(caminho);
   if (!texto.ok()) return padrao;
   auto c = config_do_texto(*texto);
   if (!c) return padrao;
+  if (lido) *lido = true;
   return std::move(*c);
 }
 

@@ -125,7 +125,9 @@ struct Estado {
 };
 
 // contas.json
-Config ler_config(const std::string& caminho);
+// Arquivo ausente, ilegível ou inválido: contas nenhuma e prefs padrão. 'lido' diz se a lista
+// veio mesmo do arquivo (só então ela vale para apagar o que ficou fora dela).
+Config ler_config(const std::string& caminho, bool* lido = nullptr);
 Resultado<std::vector<Conta>> ler_contas(const nlohmann::json& j);
 Resultado<Prefs> ler_prefs(const nlohmann::json& j);
 // Quem chama segura a trava de Estado::config durante a chamada.

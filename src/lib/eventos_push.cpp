@@ -18,6 +18,18 @@ bool evento_de_estado(std::string_view ev) {
   return false;
 }
 
+// Onde começa um caractere UTF-8 ainda incompleto no fim de s (s.size() quando não há): um
+// byte inicial de 2 a 4 bytes seguido só de bytes de continuação, menos do que ele pede.
+std::size_t inicio_incompleto(std::string_view s) {
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t pede = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    return pede > k ? s.size() - k : s.size();
+  }
+  return s.size();
+}
+
 }  // namespace
 
 unsigned DivisorEventos::extrair() {
@@ -34,24 +46,21 @@ unsigned DivisorEventos::extrair() {
 }
 
 unsigned DivisorEventos::alimentar(std::string_view pedaco) {
-  // Cada pedaço é decodificado sozinho (sequência partida vira U+FFFD).
-  std::string texto = utf8_valido(pedaco);
+  std::string cru = std::move(pendente_);
+  pendente_.clear();
+  cru.append(pedaco);
+  std::size_t corte = inicio_incompleto(cru);
+  if (corte == cru.size() && !cru.empty() && cru.back() == '\r') --corte;
+  pendente_.assign(cru, corte);
+  cru.resize(corte);
+  // Inválidos viram U+FFFD; o corte cai antes de um byte inicial, então decodificar em partes
+  // dá o mesmo que decodificar tudo junto.
+  std::string texto = utf8_valido(cru);
   std::string normal;
-  normal.reserve(texto.size() + 1);
-  if (cr_pendente_) {
-    cr_pendente_ = false;
-    if (texto.empty() || texto.front() != '\n') normal.push_back('\r');
-  }
+  normal.reserve(texto.size());
   for (std::size_t i = 0; i < texto.size(); ++i) {
-    char c = texto[i];
-    if (c == '\r') {
-      if (i + 1 == texto.size()) {
-        cr_pendente_ = true;
-        break;
-      }
-      if (texto[i + 1] == '\n') continue;
-    }
-    normal.push_back(c);
+    if (texto[i] == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') continue;
+    normal.push_back(texto[i]);
   }
   buf_ += normal;
   unsigned n = extrair();

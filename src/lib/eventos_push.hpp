@@ -13,15 +13,17 @@ inline constexpr std::size_t LIMITE_BUFFER_EVENTOS = 262'144;
 class DivisorEventos {
  public:
   // Junta um pedaço e devolve quantos eventos "event: state" ele completou.
-  // Um CR no fim do pedaço fica guardado até o próximo: CRLF partido conta como um fim de linha.
-  // Eventos completos saem antes de o limite esvaziar o buffer.
+  // Um CR ou um caractere UTF-8 incompleto no fim do pedaço fica guardado até o próximo: os
+  // mesmos bytes dão os mesmos eventos, seja qual for o corte. Eventos completos saem antes de o
+  // limite esvaziar o buffer.
   unsigned alimentar(std::string_view pedaco);
   std::size_t tamanho() const { return buf_.size(); }
 
  private:
   unsigned extrair();
   std::string buf_;
-  bool cr_pendente_ = false;
+  // Bytes crus do fim do último pedaço (CR ou começo de caractere), no máximo 3.
+  std::string pendente_;
 };
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "lib/rascunho.hpp"
 
+#include "lib/unicode.hpp"
+
 namespace qv {
 
 namespace {
@@ -69,6 +71,15 @@ std::optional<TipoMime> ler_tipo_mime(std::string_view s) {
     espacos();
   }
   return t;
+}
+
+bool id_escrevivel(std::string_view id) {
+  std::size_t i = 0;
+  while (i < id.size()) {
+    char32_t c = proximo_escalar(id, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+  }
+  return true;
 }
 
 }  // namespace qv

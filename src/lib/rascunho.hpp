@@ -39,4 +39,8 @@ struct TipoMime {
 };
 std::optional<TipoMime> ler_tipo_mime(std::string_view s);
 
+// Identificador (Message-ID, In-Reply-To, References) que pode ir cru num cabeçalho: nenhum
+// caractere de controle (C0, DEL, C1). Os que não podem ficam de fora da resposta.
+bool id_escrevivel(std::string_view id);
+
 }  // namespace qv

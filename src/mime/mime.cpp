@@ -243,7 +243,9 @@ std::string para_utf8(std::string_view bytes, std::string_view charset) {
   usado = std::size_t(o - saida.data());
   g_mime_iconv_close(cd);
   saida.resize(usado);
-  return saida;
+  // O rótulo pode cair em UTF-8 -> UTF-8 (locale UTF-8), que deixa passar formas de 5 bytes:
+  // a saída é conferida sempre.
+  return utf8_valido(saida);
 }
 
 std::string escapar_html(std::string_view s) {

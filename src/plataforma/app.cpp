@@ -19,6 +19,7 @@
 #include "cache/cache.hpp"
 #endif
 #include "atualizar/atualizar.hpp"
+#include "comandos/contas_cmds.hpp"
 #include "contexto/ativos.hpp"
 #include "fundo/fundo.hpp"
 #include "contexto/contexto.hpp"
@@ -70,6 +71,12 @@ Resultado<ConexaoCache> abrir_banco(const std::string& caminho) {
 }
 #endif
 
+// Segredos do cofre sem conta na lista (uma queda no meio de adicionar ou remover).
+Tarefa<void> limpar_cofre(std::shared_ptr<Estado> e) {
+  auto r = co_await apagar_segredos_orfaos(*e);
+  (void)r;
+}
+
 // Gancho de inicialização: roda uma vez, com o laço pronto.
 Vazio configurar_app() {
   App& a = app();
@@ -77,7 +84,8 @@ Vazio configurar_app() {
   QV_TENTAR(config_pasta, pasta_config());
   a.pasta_config = config_pasta;
   std::string caminho_contas = config_pasta + "/contas.json";
-  Config config = ler_config(caminho_contas);
+  bool contas_lidas = false;
+  Config config = ler_config(caminho_contas, &contas_lidas);
   QV_TENTAR(dados_pasta, pasta_dados());
   QV_TENTAR(cache, abrir_cache_com_queda(dados_pasta + "/cache.sqlite", abrir_banco));
 
@@ -113,6 +121,8 @@ Vazio configurar_app() {
   // atualização.
   iniciar_fundo(e);
   lancar_fundo([e]() { return ciclo_atualizacao(e, fabrica_do_app()); });
+  // Só uma lista lida de verdade diz o que sobrou: sem ela (ausente, ilegível, inválida) nada sai.
+  if (contas_lidas) lancar_fundo([e]() { return limpar_cofre(e); });
   return {};
 }
 

@@ -63,15 +63,6 @@ std::string sem_quebras_nem_nul(std::string_view s) {
   return r;
 }
 
-// Identificadores (Message-ID, In-Reply-To, References) vão crus: nenhum controle passa.
-bool id_seguro(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (controle(proximo_escalar(s, i))) return false;
-  }
-  return true;
-}
-
 // Entrada de endereço: tem de ser exatamente um endereço simples (local@domínio) igual a ela mesma.
 InternetAddressMailbox* ler_endereco(const std::string& e) {
   if (e.empty() || e.find('\0') != std::string::npos) return nullptr;
@@ -269,14 +260,19 @@ Resultado<MensagemComposta> compor_mensagem(std::string_view nome, std::string_v
     }
 
     if (message_id) {
-      if (!id_seguro(*message_id) || message_id->empty()) return erro_mensagem_invalida();
+      if (!id_escrevivel(*message_id) || message_id->empty()) return erro_mensagem_invalida();
       g_mime_object_set_header(obj, "Message-ID", message_id->c_str(), nullptr);
     }
     if (saida.envelope.destinatarios.empty()) saida.envelope.destinatarios.push_back(remetente);
 
     if (r.em_resposta_a) {
-      if (!id_seguro(*r.em_resposta_a)) return erro_mensagem_invalida();
-      g_mime_object_set_header(obj, "In-Reply-To", r.em_resposta_a->c_str(), nullptr);
+      // Os ids vêm da mensagem original: o que não pode ir cru num cabeçalho (controle, ou longo
+      // demais para uma linha) fica de fora, e a resposta sai assim mesmo.
+      const std::string& pai = *r.em_resposta_a;
+      if (id_escrevivel(pai) && pai.size() <= 997) {
+        g_mime_object_set_header(obj, "In-Reply-To", pai.c_str(), nullptr);
+        if (pai.size() + std::string_view("In-Reply-To: ").size() > 998) valor_bruto(obj, "In-Reply-To", "\n " + pai + "\n");
+      }
       if (!r.referencias.empty()) {
         // Uma referência por linha dobrada: nenhuma linha passa de 998 bytes. A que não cabe
         // numa linha sozinha fica de fora.
@@ -284,8 +280,7 @@ Resultado<MensagemComposta> compor_mensagem(std::string_view nome, std::string_v
         std::size_t linha = std::string_view("References:").size();
         bool vazia = true;
         for (const auto& x : r.referencias) {
-          if (!id_seguro(x)) return erro_mensagem_invalida();
-          if (x.empty() || x.size() > 997) continue;
+          if (!id_escrevivel(x) || x.empty() || x.size() > 997) continue;
           if (!refs.empty()) refs += ' ';
           refs += x;
           // Linha nova quando passaria de 78 (ou de 998, se for a primeira da linha).

@@ -156,17 +156,20 @@ TEST(Leitor, MensagemJmap) {
   EXPECT_FALSE(j.contains("cco"));
   EXPECT_EQ(j["m"]["id"], "E1");
   EXPECT_EQ(j["m"].size(), 11u);
-  // As partes juntadas com uma quebra, qualquer que seja o tipo; texto simples entra como HTML.
-  EXPECT_EQ(j["html"], "<b>um</b>\ndois &lt; três");
+  // As partes juntadas com uma quebra; a de texto simples entra escapada, como texto.
+  EXPECT_EQ(j["html"], "<b>um</b>\n" + DIV + "dois &lt; três</div>");
   EXPECT_EQ(j["texto"], "texto");
   EXPECT_EQ(j["messageId"], json::array({"m@x"}));
   EXPECT_EQ(j["referencias"], json::array());
   EXPECT_EQ(j["cc"], json::array({{{"email", "c@x.test"}, {"nome", ""}}}));
-  ASSERT_EQ(j["anexos"].size(), 3u);
+  // Todas as partes, as inline com cid também (não são embutidas aqui).
+  ASSERT_EQ(j["anexos"].size(), 4u);
   EXPECT_EQ(j["anexos"][0], (json{{"blob", "B1"}, {"nome", "a.pdf"}, {"tipo", "application/pdf"}, {"tamanho", 10}}));
-  EXPECT_EQ(j["anexos"][1]["blob"], "B3");
-  EXPECT_EQ(j["anexos"][1]["tamanho"], 0);
-  EXPECT_EQ(j["anexos"][2], (json{{"blob", ""}, {"nome", "anexo"}, {"tipo", "application/octet-stream"}, {"tamanho", 0}}));
+  EXPECT_EQ(j["anexos"][1]["blob"], "B2");
+  EXPECT_EQ(j["anexos"][1]["tamanho"], 5);
+  EXPECT_EQ(j["anexos"][2]["blob"], "B3");
+  EXPECT_EQ(j["anexos"][2]["tamanho"], 0);
+  EXPECT_EQ(j["anexos"][3], (json{{"blob", ""}, {"nome", "anexo"}, {"tipo", "application/octet-stream"}, {"tamanho", 0}}));
 
   // htmlBody vazio: o HTML sai do texto, escapado.
   json so_texto = {{"htmlBody", {{{"partId", "h"}}}}, {"textBody", {{{"partId", "1"}}}},

@@ -274,3 +274,57 @@ TEST_F(LeitorJmap, MensagemMarcaSoAsNaoLidas) {
   EXPECT_EQ(chamar(e, "mensagem", args).valor, "Conta não encontrada.");
   EXPECT_TRUE(servidor().pedidos().empty());
 }
+
+// Como um servidor RFC 8621 de fábrica responde: partes com todas as propriedades padrão.
+json parte(const char* id, const char* tipo, json extra = json::object()) {
+  json p = {{"partId", id},  {"blobId", std::string("B") + id}, {"size", 40},        {"name", nullptr},
+            {"type", tipo},  {"charset", "utf-8"},               {"disposition", nullptr}, {"cid", nullptr},
+            {"language", nullptr}, {"location", nullptr}};
+  p.update(extra);
+  return p;
+}
+json valor(std::string v) { return {{"value", std::move(v)}, {"isEncodingProblem", false}, {"isTruncated", false}}; }
+
+TEST_F(LeitorJmap, ServidorDeFabricaTextoSimplesEImagemInline) {
+  json args = {{"id", "q1"}, {"pasta", ""}, {"msg", "E1"}, {"imagens", false}};
+  json base = email_lido(true);
+  {
+    // Só texto: o servidor põe a parte text/plain em htmlBody e em textBody.
+    const std::string corpo = "Linha 1: se a<b e c>d & \"e\"\r\nLinha 2: <joao@qv.test> escreveu:\n> citação";
+    json em = base;
+    em["htmlBody"] = json::array({parte("1", "text/plain")});
+    em["textBody"] = json::array({parte("1", "text/plain")});
+    em["bodyValues"] = {{"1", valor(corpo)}};
+    Roteiro rt({email_get({em})});
+    auto r = chamar(e, "mensagem", args);
+    ASSERT_TRUE(r.ok) << r.valor;
+    EXPECT_EQ(r.valor["html"],
+              "<div style=\"white-space:pre-wrap;font-family:inherit\">Linha 1: se a&lt;b e c&gt;d &amp; "
+              "\"e\"\nLinha 2: &lt;joao@qv.test&gt; escreveu:\n&gt; citação</div>");
+    EXPECT_EQ(r.valor["texto"], corpo);
+  }
+  {
+    // multipart/related: HTML com uma imagem inline por cid, que vem em attachments.
+    json em = base;
+    em["htmlBody"] = json::array({parte("1", "text/html")});
+    em["textBody"] = json::array({parte("1", "text/html")});
+    em["bodyValues"] = {{"1", valor("<p>Veja <b>a foto</b></p><img src=\"cid:foto@qv.test\">")}};
+    em["attachments"] = json::array(
+        {parte("2", "image/png", {{"name", "foto.png"}, {"disposition", "inline"}, {"cid", "foto@qv.test"}, {"size", 8}}),
+         parte("3", "application/pdf", {{"name", "a.pdf"}, {"disposition", "attachment"}})});
+    Roteiro rt({email_get({em})});
+    auto r = chamar(e, "mensagem", args);
+    ASSERT_TRUE(r.ok) << r.valor;
+    EXPECT_NE(r.valor["html"].get<std::string>().find("<p>Veja <b>a foto</b></p>"), std::string::npos);
+    ASSERT_EQ(r.valor["anexos"].size(), 2u);
+    EXPECT_EQ(r.valor["anexos"][0], (json{{"blob", "B2"}, {"nome", "foto.png"}, {"tipo", "image/png"}, {"tamanho", 8}}));
+    EXPECT_EQ(r.valor["anexos"][1]["blob"], "B3");
+  }
+  RespostaRoteiro png;
+  png.corpo = "\x89PNG\r\n\x1a\n";
+  downloads(png);
+  auto s = salvar("B2", "foto.png", "image/png");
+  ASSERT_TRUE(s.ok) << s.valor;
+  EXPECT_EQ(servidor().pedidos().back().alvo, "/jmap/download/A1/B2/foto.png?accept=image%2Fpng");
+  EXPECT_EQ(ler_tudo(s.valor["caminho"].get<std::string>()), png.corpo);
+}

@@ -227,6 +227,52 @@ TEST(ParEnviar, StarttlsCopiaEmEnviadosEBccSoNoEnvelope) {
   apagar_segredo(c.id);
 }
 
+// Resposta a uma original cujos ids têm tab, DEL, NUL ou CR/LF: a mensagem sai, as linhas do
+// cabeçalho são válidas e os ids inseguros não aparecem.
+TEST(ParEnviar, RespostaAIdsHostisSaiSemEles) {
+  Dovecot dv;
+  ServidorSmtp smtp({.senha = SENHA});
+  auto c = conta_imap(dv, "gmail", 587);
+  QV_PARES(dv, smtp, c.id);
+  ambiente_com({{"smtp.teste.test:587", smtp.porta()}});
+  auto e = estado_com({c});
+  const json hostis = {"<r1@x>", "<r\t1@x>", "<r\x7f@x>", std::string("<r\0@x>", 6), "<r\r\n@x>", "<r2@x>"};
+  // Um em_resposta_a com CR ou LF some já na normalização, e sem ele não há References.
+  const struct {
+    std::string pai;
+    std::string in_reply_to;
+    std::string references;
+  } casos[] = {{"<pai\t@x>", "", "<r1@x> <r2@x>"},
+               {"<pai\x7f@x>", "", "<r1@x> <r2@x>"},
+               {std::string("<pai\0@x>", 8), "", "<r1@x> <r2@x>"},
+               {"<pai@x>\r\nBcc: z@x.test", "", ""},
+               {"<pai@x>", "<pai@x>", "<r1@x> <r2@x>"}};
+  for (const auto& k : casos) {
+    auto r = chamar(e, "enviar",
+                    {{"id", c.id}, {"r", rascunho({{"em_resposta_a", k.pai}, {"referencias", hostis}})}});
+    ASSERT_TRUE(r.ok) << r.valor;
+    const std::string enviada = smtp.mensagens().back();
+    const std::string cab = enviada.substr(0, enviada.find("\r\n\r\n") + 2);
+    std::size_t ini = 0;
+    for (std::size_t i = 0; i < cab.size(); ++i) {
+      unsigned char u = static_cast<unsigned char>(cab[i]);
+      if (u == '\n') {
+        ASSERT_EQ(cab[i - 1], '\r');
+        ASSERT_LE(i - 1 - ini, 998u);
+        ini = i + 1;
+      } else if (u != '\r') {
+        // Só ASCII visível, espaço e o tab de uma linha dobrada.
+        ASSERT_TRUE((u >= 0x20 && u < 0x7f) || (u == '\t' && i == ini)) << int(u) << " em " << cab;
+      }
+    }
+    EXPECT_EQ(cabecalho(enviada, "In-Reply-To"), k.in_reply_to);
+    EXPECT_EQ(cabecalho(enviada, "References"), k.references);
+    EXPECT_EQ(cabecalho(enviada, "Bcc"), "");
+  }
+  EXPECT_EQ(smtp.mensagens().size(), std::size(casos));
+  apagar_segredo(c.id);
+}
+
 TEST(ParEnviar, Tls465SemCopiaNoGmailESemEnviadosNoOutro) {
   OpcoesDovecot od;
   od.special_use = false;
@@ -394,6 +440,19 @@ TEST(ParEnviar, QuorvelAgendadoPeloJmap) {
   EXPECT_EQ(sub["envelope"]["rcptTo"], json::parse(R"([{"email":"bia@teste.test"},{"email":"caio@teste.test"},
                                                         {"email":"oculto@teste.test"}])"));
   EXPECT_FALSE(envio["methodCalls"][0][1]["create"]["e"].contains("bcc"));
+
+  // Resposta a uma original de ids hostis: sai, sem os ids que não cabem num cabeçalho.
+  provedor().limpar();
+  r = chamar(e, "enviar",
+             {{"id", q.id},
+              {"r", rascunho({{"em_resposta_a", "<pai\t@x>"},
+                              {"referencias", {"<r1@x>", "<r\x7f@x>", std::string("<r\0@x>", 6), "<r2@x>"}}})}});
+  ASSERT_TRUE(r.ok) << r.valor;
+  json criado;
+  for (const auto& p : provedor().pedidos())
+    if (p.corpo.find("Email/set") != std::string::npos) criado = json::parse(p.corpo)["methodCalls"][0][1]["create"]["e"];
+  EXPECT_FALSE(criado.contains("inReplyTo"));
+  EXPECT_EQ(criado["references"], json::array({"r1@x", "r2@x"}));
   definir_ambiente(ambiente_teste());
   apagar_segredo(q.id);
 }

@@ -757,6 +757,53 @@ TEST_F(AppGui, FecharTerminaSemSegundoPlanoOuSemBandeja) {
   }
 }
 
+// No início o app apaga os segredos do cofre que não têm conta em contas.json, mas só quando o
+// arquivo foi lido: inválido ou ilegível, nada sai.
+TEST_F(AppGui, InicioApagaSegredosOrfaosSoComContasLidas) {
+  qv::Conta k;
+  k.id = "gui-com-conta";
+  k.tipo = qv::TipoConta::Imap;
+  k.email = "ana@teste.test";
+  k.provedor = "outro";
+  k.usuario = k.email;
+  ASSERT_TRUE(qv::gravar_segredo(k.id, qv::TextoSecreto("s")).ok()) << "cofre indisponível";
+  ASSERT_TRUE(qv::gravar_segredo("gui-orfao", qv::TextoSecreto("s")).ok());
+  const struct {
+    const char* nome;
+    std::function<void()> preparar;
+  } sem_lista[] = {
+      {"inválido", [&] { std::ofstream(config_ / "contas.json") << "{\"contas\": ["; }},
+      {"pasta no lugar", [&] { fs::create_directories(config_ / "contas.json"); }},
+  };
+  for (const auto& c : sem_lista) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(config_);
+    fs::create_directories(config_);
+    c.preparar();
+    Proxy proxy;
+    Processo app(exe_, ambiente_app(proxy));
+    Tela tela;
+    ASSERT_NE(tela.d, nullptr);
+    Window w = 0;
+    ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
+    // A varredura correria logo depois da janela: dá-lhe tempo de sobra e confere que não houve.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(qv::ler_segredo("gui-orfao").ok());
+    EXPECT_TRUE(qv::ler_segredo(k.id).ok());
+  }
+  fs::remove_all(config_);
+  fs::create_directories(config_);
+  qv::Config cfg;
+  cfg.contas = {k};
+  ASSERT_TRUE(qv::salvar_config(cfg, (config_ / "contas.json").string()).ok());
+  Proxy proxy;
+  Processo app(exe_, ambiente_app(proxy));
+  EXPECT_TRUE(esperar([] { return !qv::ler_segredo("gui-orfao").ok(); }));
+  EXPECT_TRUE(qv::ler_segredo(k.id).ok());
+  qv::apagar_segredo(k.id);
+  qv::apagar_segredo("gui-orfao");
+}
+
 TEST_F(AppGui, SemBarramentoDeSessaoUmArquivoDeTravaFazAInstanciaUnica) {
   Proxy proxy;
   auto env = ambiente_app(proxy);

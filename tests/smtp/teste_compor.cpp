@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ambiente.hpp"
+#include "lib/unicode.hpp"
 #include "smtp/compor.hpp"
 
 using namespace qv;
@@ -190,6 +191,50 @@ TEST_F(Compor, ReferenciasSoComEmRespostaA) {
   EXPECT_EQ(std::count(n.begin(), n.end(), "References"), 0);
 }
 
+// Ids da original com controles (ou longos demais para uma linha) ficam de fora; a resposta sai.
+TEST_F(Compor, IdsDaOriginalQueNaoCabemNumCabecalhoFicamDeFora) {
+  const std::string longo = "<" + std::string(990, 'l') + "@x>";
+  const struct {
+    const char* nome;
+    std::string pai;
+    bool pai_fica;
+  } casos[] = {
+      {"tab", "<a\tb@x>", false},
+      {"DEL", "<a\x7f" "b@x>", false},
+      {"NUL", std::string("<a\0b@x>", 7), false},
+      {"CR LF", "<a@x>\r\nBcc: z@x.com", false},
+      {"C1", "<a\xc2\x85" "b@x>", false},
+      {"longo", longo, true},
+      {"comum", "<pai@x>", true},
+  };
+  for (const auto& c : casos) {
+    Rascunho r = base();
+    r.em_resposta_a = c.pai;
+    r.referencias = {"<r1@x>", c.pai, "<r\x01@x>", "<r2@x>", std::string(998, 'g')};
+    auto m = compor_mensagem("Ana", "ana@quorvel.test", r, "<m@x>", false);
+    ASSERT_TRUE(m.ok()) << c.nome;
+    linhas_validas(m->bytes);
+    GMimeMessage* msg = analisar(m->bytes);
+    const char* irt = g_mime_object_get_header(GMIME_OBJECT(msg), "In-Reply-To");
+    if (c.pai_fica) {
+      ASSERT_NE(irt, nullptr) << c.nome;
+      EXPECT_EQ(std::string(aparar(irt)), c.pai) << c.nome;
+    } else {
+      EXPECT_EQ(irt, nullptr) << c.nome;
+    }
+    const char* bruto = g_mime_object_get_header(GMIME_OBJECT(msg), "References");
+    GMimeReferences* refs = bruto ? g_mime_references_parse(nullptr, bruto) : nullptr;
+    std::vector<std::string> ids;
+    for (int i = 0; refs && i < g_mime_references_length(refs); ++i) ids.push_back(g_mime_references_get_message_id(refs, i));
+    if (refs) g_mime_references_free(refs);
+    std::vector<std::string> esperadas = {"r1@x"};
+    if (c.pai_fica) esperadas.push_back(c.pai.substr(1, c.pai.size() - 2));
+    esperadas.push_back("r2@x");
+    EXPECT_EQ(ids, esperadas) << c.nome;
+    g_object_unref(msg);
+  }
+}
+
 TEST_F(Compor, EstruturaSemAnexos) {
   Rascunho r = base();
   r.texto = "";
@@ -305,14 +350,6 @@ TEST_F(Compor, Recusas) {
       {"Message-ID com CRLF", [](Rascunho&, auto& mid, std::string&) { mid = "<a@x>\r\nBcc: z@x.com"; },
        "Mensagem inválida."},
       {"Message-ID com NUL", [](Rascunho&, auto& mid, std::string&) { mid = std::string("<a@x>\0", 6); },
-       "Mensagem inválida."},
-      {"In-Reply-To com LF", [](Rascunho& r, auto&, std::string&) { r.em_resposta_a = "<a@x>\nX: y"; },
-       "Mensagem inválida."},
-      {"References com CR",
-       [](Rascunho& r, auto&, std::string&) {
-         r.em_resposta_a = "<a@x>";
-         r.referencias = {"<b@x>\rX: y"};
-       },
        "Mensagem inválida."},
   };
   for (const auto& c : casos) {
