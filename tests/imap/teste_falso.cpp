@@ -247,17 +247,17 @@ TEST_F(Falso, BuscaComCharsetRecusadoDobraOTermo) {
                              "UID SEARCH CHARSET UTF-8 OR OR FROM \"José\" SUBJECT \"José\" TEXT \"José\"",
                              "UID SEARCH OR OR FROM \"Jose\" SUBJECT \"Jose\" TEXT \"Jose\"", "UID FETCH 9,3" + ITENS}));
 
+  // A pasta segue selecionada: as buscas seguintes vão sem SELECT.
   f.limpar();
   auto cir = rodar(com_prazo(buscar_imap(s, "INBOX", "Привет", 0, 50)));
   ASSERT_TRUE(cir.ok());
   EXPECT_EQ(cir->total, 0u);
-  EXPECT_EQ(f.comandos().size(), 2u);
+  EXPECT_EQ(f.comandos().size(), 1u);
 
   // ASCII: um só SEARCH, sem charset; injeção fica dentro das aspas e CR/LF some.
   f.limpar();
   ASSERT_TRUE(rodar(buscar_imap(s, "INBOX", "x\" ALL \"\r\nA9 LOGOUT", 5, 50)).ok());
-  EXPECT_EQ(f.comandos(), (V{"SELECT \"INBOX\"",
-                             "UID SEARCH OR OR FROM \"x\\\" ALL \\\"A9 LOGOUT\" SUBJECT \"x\\\" ALL \\\"A9 LOGOUT\" "
+  EXPECT_EQ(f.comandos(), (V{"UID SEARCH OR OR FROM \"x\\\" ALL \\\"A9 LOGOUT\" SUBJECT \"x\\\" ALL \\\"A9 LOGOUT\" "
                              "TEXT \"x\\\" ALL \\\"A9 LOGOUT\""}));
 }
 
@@ -279,7 +279,7 @@ TEST_F(Falso, PaginaDaBuscaPorUidDecrescente) {
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r->total, 250u);
     auto cmds = f.comandos();
-    return cmds.size() == 3 ? cmds[2] : std::string();
+    return cmds.back().rfind("UID FETCH", 0) == 0 ? cmds.back() : std::string();
   };
   std::string maiores;
   for (int u = 250; u > 200; --u) maiores += (maiores.empty() ? "" : ",") + std::to_string(u);
