@@ -13,6 +13,7 @@
 #include "comum/ca.hpp"
 #include "comum/rodar.hpp"
 #include "imap/imap.hpp"
+#include "imap/interno.hpp"
 #include "imap/protocolo.hpp"
 #include "servidor_falso.hpp"
 
@@ -461,6 +462,62 @@ TEST_F(Falso, PastasStatusSemCaixaEAtributos) {
   EXPECT_EQ(vistos, (std::vector<T>{T{"Inbox", "Inbox", "inbox", 2, 7}, T{"Todos", "Todos", "archive", 0, 0},
                                     T{"Work/", "", "-", 0, 0}, T{"Archive", "Archive", "-", 0, 4},
                                     T{"Bin\xff", "Bin\xEF\xBF\xBD", "-", 0, 0}, T{"Pai/Sent", "Sent", "-", 0, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Falso, PastaSelecionadaFicaNaSessaoEAContagemSegueOsAvisos) {
+  std::atomic<int> noops{0};
+  ServidorImapFalso f([&](ConexaoFalsa& c, const Comando& cmd) {
+    const auto& t = cmd.texto;
+    if (t == "SELECT \"INBOX\"") {
+      c.enviar("* 3 EXISTS\r\n");
+      ok(c, cmd);
+    } else if (t == "SELECT \"Outra\"") {
+      c.enviar("* 7 EXISTS\r\n");
+      ok(c, cmd);
+    } else if (t == "SELECT \"Ruim\"") {
+      c.enviar(cmd.tag + " NO sem pasta\r\n");
+    } else if (t == "NOOP") {
+      // Outra sessão entrega duas e depois expurga uma.
+      c.enviar(++noops == 1 ? "* 5 EXISTS\r\n" : "* 2 EXPUNGE\r\n");
+      ok(c, cmd);
+    } else if (comeca(cmd, "UID MOVE")) {
+      ok(c, cmd);
+    } else {
+      return roteiro_padrao(c, cmd);
+    }
+    return true;
+  });
+  auto s = sessao(f);
+  auto total = [&](const std::string& pasta) {
+    auto r = rodar(com_prazo(listar_imap(s, pasta, 0, 50)));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : depurar_erro(r.erro()));
+    return r.ok() ? r->total : 9999;
+  };
+  auto noop = [](SessaoImap& s) -> Tarefa<Vazio> {
+    auto t = co_await s.impl().comando("NOOP");
+    if (!t) co_return std::move(t).erro();
+    co_return Vazio{};
+  };
+  EXPECT_EQ(total("INBOX"), 3u);
+  ASSERT_TRUE(rodar(noop(s)).ok());
+  EXPECT_EQ(total("INBOX"), 5u);
+  ASSERT_TRUE(rodar(noop(s)).ok());
+  EXPECT_EQ(total("inbox"), 4u);
+  // Mover para a própria pasta pode trazer mensagens sem aviso: a próxima lista seleciona.
+  ASSERT_TRUE(rodar(com_prazo(mover_imap(s, "INBOX", {"1"}, "INBOX"))).ok());
+  EXPECT_EQ(total("INBOX"), 3u);
+  EXPECT_EQ(total("Outra"), 7u);
+  // SELECT recusado tira a pasta anterior.
+  EXPECT_FALSE(rodar(com_prazo(marcar_imap(s, "Ruim", {"1"}, "lida", true))).ok());
+  EXPECT_EQ(total("Outra"), 7u);
+  EXPECT_EQ(f.comandos(), (V{"SELECT \"INBOX\"", "FETCH 1:3" + ITENS, "NOOP", "FETCH 1:5" + ITENS, "NOOP",
+                             "FETCH 1:4" + ITENS, "SELECT \"INBOX\"", "UID MOVE 1 \"INBOX\"", "SELECT \"INBOX\"",
+                             "FETCH 1:3" + ITENS, "SELECT \"Outra\"", "FETCH 1:7" + ITENS, "SELECT \"Ruim\"",
+                             "SELECT \"Outra\"", "FETCH 1:7" + ITENS}));
 }
 
 }  // namespace
