@@ -36,13 +36,14 @@ struct ColetaPagina {
   std::uint64_t bytes = 0;
 };
 
-imap::Coletor coletar_pagina(ColetaPagina& c, const std::string& pasta, std::function<std::optional<std::uint64_t>(const Resposta&, const FetchImap&)> chave) {
+using Chave = std::function<std::optional<std::uint64_t>(const Resposta&)>;
+
+imap::Coletor coletar_pagina(ColetaPagina& c, const std::string& pasta, Chave chave) {
   return [&c, &pasta, chave = std::move(chave)](Resposta& r) -> Vazio {
     if (!imap::quer_palavra(r, "FETCH")) return {};
-    auto f = imap::fetch_imap(r);
-    auto k = chave(r, f);
+    auto k = chave(r);
     if (!k || c.vistos.count(*k)) return {};
-    auto x = resumo_imap(f, pasta);
+    auto x = resumo_imap(imap::fetch_imap(r), pasta);
     if (!x) return {};
     c.vistos.insert(*k);
     c.bytes += tamanho(*x);
@@ -121,8 +122,7 @@ Tarefa<Resultado<PaginaImap>> listar_imap(SessaoImap& s, std::string pasta, std:
   std::uint64_t tam = tamanho_pagina(limite);
   std::uint64_t ini = fim + 1 > tam ? fim + 1 - tam : 1;
   ColetaPagina c;
-  std::function<std::optional<std::uint64_t>(const Resposta&, const FetchImap&)> chave =
-      [ini, fim](const Resposta& r, const FetchImap&) -> std::optional<std::uint64_t> {
+  Chave chave = [ini, fim](const Resposta& r) -> std::optional<std::uint64_t> {
     auto n = r.numero();
     if (!n || *n < ini || *n > fim) return std::nullopt;
     return n;
@@ -190,10 +190,10 @@ Tarefa<Resultado<PaginaImap>> buscar_imap(SessaoImap& s, std::string pasta, std:
     pedidos.insert(uids[i]);
   }
   ColetaPagina c;
-  std::function<std::optional<std::uint64_t>(const Resposta&, const FetchImap&)> chave =
-      [&pedidos](const Resposta&, const FetchImap& f) -> std::optional<std::uint64_t> {
-    if (!f.uid || !pedidos.count(*f.uid)) return std::nullopt;
-    return *f.uid;
+  Chave chave = [&pedidos](const Resposta& r) -> std::optional<std::uint64_t> {
+    auto u = imap::itens_fetch(r).uid;
+    if (!u || !pedidos.count(*u)) return std::nullopt;
+    return *u;
   };
   imap::Pedido p;
   p.tetos = imap::TETOS_CABECALHO;

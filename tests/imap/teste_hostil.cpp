@@ -201,6 +201,9 @@ TEST_F(Hostil, PaginaGuardaSoOsItensPedidosCadaUmUmaVez) {
     }
     return true;
   });
+  Prazos p = prazos_curtos(10s);
+  p.imap_operacao = 30s;
+  definir_ambiente(ambiente_teste(p));
   auto s = sessao(f);
   Pico pico;
   auto r = rodar(com_prazo(listar_imap(s, "INBOX", 0, 50)));
