@@ -129,6 +129,9 @@ Resultado<ConexaoCache> abrir_cache(const std::string& caminho) {
                                  nullptr, nullptr, nullptr) != SQLITE_OK)
     return erro_cache();
   if (!executar(bruto, ESQUEMA_CACHE)) return erro_cache();
+  // Sob WAL, NORMAL não sincroniza a cada gravação: uma queda de energia perde no máximo a
+  // última página gravada, nunca o banco.
+  if (!executar(bruto, "PRAGMA synchronous=NORMAL")) return erro_cache();
   return c;
 }
 

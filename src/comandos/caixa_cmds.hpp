@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ Tarefa<Resultado<nlohmann::json>> cmd_pastas(Estado& e, std::string id);
 // Primeira página sem busca grava o cache; Rede na posição 0 responde do cache (offline).
 Tarefa<Resultado<nlohmann::json>> cmd_lista(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
                                             std::string busca);
+// A mesma lista, com a gravação do cache separada para rodar depois da resposta (vazia quando
+// não há o que gravar). Quem responde trava o cache antes de responder e grava em seguida:
+// a próxima leitura do cache já vê a página.
+struct ListaAdiada {
+  nlohmann::json resposta;
+  std::function<void(ConexaoCache&)> gravar;
+};
+Tarefa<Resultado<ListaAdiada>> cmd_lista_adiando(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
+                                                 std::string busca);
 
 // Contas uma depois da outra; conta que falha fica de fora.
 Tarefa<Resultado<nlohmann::json>> cmd_entrada_unificada(Estado& e);

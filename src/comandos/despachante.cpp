@@ -149,9 +149,22 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(posicao, numero("posicao"));
       QV_ARG(busca, texto("busca"));
-      return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca] {
-        return cmd_lista(*e, id, pasta, pos, busca);
+      auto resposta = std::make_shared<RespostaUnica>(std::move(r));
+      lancar([resposta, e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca]() -> Tarefa<void> {
+        Resultado<ListaAdiada> res = Erro::msg("Erro interno do app.");
+        try {
+          res = co_await cmd_lista_adiando(*e, id, pasta, pos, busca);
+        } catch (...) {
+        }
+        if (!res) co_return resposta->enviar(std::move(res).erro());
+        // A página recebe a lista antes da gravação do cache; o cache fica travado desde antes
+        // da resposta, e a próxima leitura dele já vê a página.
+        auto g = e->cache.travar();
+        auto gravar = std::move(res->gravar);
+        resposta->enviar(std::move(res->resposta));
+        if (gravar) gravar(e->cache.sem_trava());
       });
+      return;
     }
     if (nome == "entrada_unificada") return em_tarefa(std::move(r), [e] { return cmd_entrada_unificada(*e); });
     if (nome == "busca_unificada") {

@@ -61,8 +61,8 @@ Tarefa<Resultado<Pagina>> pagina_da_conta(Estado& e, const Conta& conta, const s
 
 }  // namespace
 
-Tarefa<Resultado<json>> cmd_lista(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
-                                  std::string busca) {
+Tarefa<Resultado<ListaAdiada>> cmd_lista_adiando(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
+                                                 std::string busca) {
   auto conta = conta_por_id(e, id);
   if (!conta) co_return std::move(conta).erro();
   auto r = co_await pagina_da_conta(e, *conta, pasta, posicao, busca);
@@ -70,17 +70,35 @@ Tarefa<Resultado<json>> cmd_lista(Estado& e, std::string id, std::string pasta, 
     std::vector<json> itens;
     itens.reserve(r->itens.size());
     for (const auto& m : r->itens) itens.push_back(json_resumo_mensagem(m));
+    ListaAdiada l;
+    l.resposta = json{{"itens", std::move(itens)}, {"total", r->total}, {"offline", false}};
     if (posicao == 0 && busca.empty()) {
-      // Falha do cache não estraga a lista.
-      e.cache.com([&](ConexaoCache& c) { (void)cache_gravar(c, id, pasta, itens); });
+      // Os resumos vão para a gravação; o json dela é feito de novo, depois da resposta.
+      l.gravar = [id, pasta, resumos = std::move(r->itens)](ConexaoCache& c) {
+        std::vector<json> js;
+        js.reserve(resumos.size());
+        for (const auto& m : resumos) js.push_back(json_resumo_mensagem(m));
+        // Falha do cache não estraga a lista.
+        (void)cache_gravar(c, id, pasta, js);
+      };
     }
-    co_return json{{"itens", std::move(itens)}, {"total", r->total}, {"offline", false}};
+    co_return l;
   }
   if (!r.erro().e(Erro::Tipo::Rede) || posicao != 0) co_return std::move(r).erro();
   auto lidas = e.cache.com([&](ConexaoCache& c) { return cache_ler(c, id, pasta); });
   if (!lidas) co_return std::move(lidas).erro();
   std::size_t n = lidas->size();
-  co_return json{{"itens", std::move(*lidas)}, {"total", n}, {"offline", true}};
+  ListaAdiada l;
+  l.resposta = json{{"itens", std::move(*lidas)}, {"total", n}, {"offline", true}};
+  co_return l;
+}
+
+Tarefa<Resultado<json>> cmd_lista(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
+                                  std::string busca) {
+  auto r = co_await cmd_lista_adiando(e, std::move(id), std::move(pasta), posicao, std::move(busca));
+  if (!r) co_return std::move(r).erro();
+  if (r->gravar) e.cache.com(r->gravar);
+  co_return std::move(r->resposta);
 }
 
 }  // namespace qv

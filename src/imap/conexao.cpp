@@ -41,6 +41,26 @@ bool quer_palavra(const Resposta& r, std::string_view palavra) {
   return r.tipo == Resposta::Tipo::NaoMarcada && r.estado.empty() && r.palavra() == palavra;
 }
 
+Erro excesso(std::string_view o_que) {
+  return erro_imap(FalhaImap::de_texto("resposta além do que o comando pede: " + std::string(o_que)));
+}
+
+Coletor coletar_busca(std::set<std::uint32_t>& uids, const std::uint64_t& contagem) {
+  return [&uids, &contagem](Resposta& r) -> Vazio {
+    if (!quer_palavra(r, "SEARCH")) return {};
+    for (std::size_t i = 1; i < r.dados.size(); ++i)
+      if (auto n = r.dados[i].numero(); n && *n <= 4294967295ull) uids.insert(std::uint32_t(*n));
+    // Cada UID achado é de uma mensagem da pasta.
+    if (uids.size() > contagem + MARGEM_BUSCA) return excesso("SEARCH");
+    return {};
+  };
+}
+
+bool mesma_pasta(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return a.size() == 5 && minusculas_ascii(a) == "inbox" && minusculas_ascii(b) == "inbox";
+}
+
 }  // namespace imap
 
 Erro erro_imap(FalhaImap f) {
@@ -116,8 +136,19 @@ Tarefa<Vazio> SessaoImap::Impl::escrever(std::string_view bytes) {
   co_return Vazio{};
 }
 
-Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag, imap::Filtro quer,
-                                                         imap::AoContinuar cont) {
+void SessaoImap::Impl::registrar(const imap::Resposta& r) {
+  if (r.tipo != imap::Resposta::Tipo::NaoMarcada || !r.estado.empty()) return;
+  auto n = r.numero();
+  if (!n) return;
+  std::string w = r.palavra();
+  if (w == "EXISTS") {
+    existe = *n;
+  } else if (w == "EXPUNGE") {
+    if (existe > 0) --existe;
+  }
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag, const imap::Pedido& p) {
   imap::Troca t;
   for (;;) {
     auto r = co_await ler();
@@ -125,11 +156,11 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag,
     auto& resp = *r;
     switch (resp.tipo) {
       case imap::Resposta::Tipo::Continuacao: {
-        if (!cont) {
+        if (!p.cont) {
           fechar();
           co_return erro_imap(FalhaImap::de_texto("continuação inesperada do servidor"));
         }
-        auto linha = cont(resp);
+        auto linha = p.cont(resp);
         if (!linha) {
           fechar();
           co_return std::move(linha).erro();
@@ -151,8 +182,15 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::ler_ate(const std::string& tag,
         t.final = std::move(resp);
         co_return t;
       case imap::Resposta::Tipo::NaoMarcada:
-        // Só fica o que o comando pediu; o resto (avisos, FETCH não pedido) é descartado.
-        if (quer && quer(resp)) t.dados.push_back(std::move(resp));
+        registrar(resp);
+        // O coletor fica com o que o comando pediu; o resto (avisos, FETCH não pedido) some.
+        if (p.coletor) {
+          auto c = p.coletor(resp);
+          if (!c) {
+            fechar();
+            co_return std::move(c).erro();
+          }
+        }
         break;
     }
   }
@@ -168,31 +206,40 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::fechando_se_lancar(Tarefa<Resul
   co_return Erro::rede();
 }
 
-Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::Filtro quer, imap::AoContinuar cont,
-                                                         bool sensivel, std::uint64_t limite_literal) {
-  return fechando_se_lancar(trocar(std::move(cmd), std::move(quer), std::move(cont), sensivel, limite_literal));
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd, imap::Pedido p) {
+  return fechando_se_lancar(trocar(std::move(cmd), std::move(p)));
 }
 
-Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar(std::string cmd, const std::string& bytes) {
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::comando(std::string cmd) {
+  imap::Pedido p;
+  return comando(std::move(cmd), std::move(p));
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar(std::string cmd, std::string_view pasta,
+                                                        const std::string& bytes) {
+  mexeu_em(pasta);
   return fechando_se_lancar(anexar_literal(std::move(cmd), bytes));
 }
 
-Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::trocar(std::string cmd, imap::Filtro quer, imap::AoContinuar cont,
-                                                        bool sensivel, std::uint64_t limite_literal) {
+void SessaoImap::Impl::mexeu_em(std::string_view pasta) {
+  if (selecionada && imap::mesma_pasta(*selecionada, pasta)) selecionada.reset();
+}
+
+Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::trocar(std::string cmd, imap::Pedido p) {
   std::string tag = "A" + std::to_string(++tags);
   // Montada sem temporários: a linha do LOGIN leva a senha, e só ela é apagada depois.
   std::string linha;
   linha.reserve(tag.size() + cmd.size() + 3);
   linha.append(tag).append(" ").append(cmd).append("\r\n");
-  ApagarAoSair apaga_linha{sensivel ? &linha : nullptr};
-  if (sensivel) apagar(cmd);
+  ApagarAoSair apaga_linha{p.sensivel ? &linha : nullptr};
+  if (p.sensivel) apagar(cmd);
   auto w = co_await escrever(linha);
-  if (sensivel) apagar(linha);
+  if (p.sensivel) apagar(linha);
   if (!w) co_return std::move(w).erro();
-  auto teto_antes = enq.limite_literal();
-  if (limite_literal) enq.limite_literal(limite_literal);
-  auto r = co_await ler_ate(tag, std::move(quer), std::move(cont));
-  enq.limite_literal(teto_antes);
+  imap::Limites antes = enq.limites();
+  enq.limites(p.tetos);
+  auto r = co_await ler_ate(tag, p);
+  enq.limites(antes);
   co_return r;
 }
 
@@ -201,11 +248,16 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar_literal(std::string cmd,
   std::string linha = tag + " " + cmd + " {" + std::to_string(bytes.size()) + "}\r\n";
   auto w = co_await escrever(linha);
   if (!w) co_return std::move(w).erro();
+  imap::Pedido p;
+  imap::Limites antes = enq.limites();
+  enq.limites(p.tetos);
   for (;;) {
     auto r = co_await ler();
     if (!r) co_return std::move(r).erro();
     if (r->tipo == imap::Resposta::Tipo::Continuacao) break;
+    registrar(*r);
     if (r->tipo == imap::Resposta::Tipo::Marcada && r->tag == tag) {
+      enq.limites(antes);
       std::string txt = r->estado == "OK" ? std::string("o servidor não pediu o literal do APPEND") : r->estado;
       if (!r->codigo.empty()) txt += " [" + r->codigo + "]";
       if (!r->texto.empty()) txt += " " + r->texto;
@@ -216,17 +268,21 @@ Tarefa<Resultado<imap::Troca>> SessaoImap::Impl::anexar_literal(std::string cmd,
   if (!w2) co_return std::move(w2).erro();
   auto w3 = co_await escrever("\r\n");
   if (!w3) co_return std::move(w3).erro();
-  co_return co_await ler_ate(tag, {}, {});
+  auto fim = co_await ler_ate(tag, p);
+  enq.limites(antes);
+  co_return fim;
 }
 
-Tarefa<Resultado<std::uint64_t>> SessaoImap::Impl::selecionar(std::string_view pasta) {
+Tarefa<Resultado<std::uint64_t>> SessaoImap::Impl::selecionar(std::string_view pasta, bool reusar) {
   auto q = imap::citar(pasta);
   if (!q) co_return erro_imap(FalhaImap::de_texto("nome de pasta com CR, LF ou NUL"));
-  auto t = co_await comando("SELECT " + *q, [](const imap::Resposta& r) { return imap::quer_palavra(r, "EXISTS"); });
+  if (reusar && selecionada && imap::mesma_pasta(*selecionada, pasta)) co_return existe;
+  // SELECT tira a pasta anterior antes de tentar a nova: falhou, nenhuma fica selecionada.
+  selecionada.reset();
+  existe = 0;
+  auto t = co_await comando("SELECT " + *q);
   if (!t) co_return std::move(t).erro();
-  std::uint64_t existe = 0;
-  for (const auto& d : t->dados)
-    if (auto n = d.numero()) existe = *n;
+  selecionada = std::string(pasta);
   co_return existe;
 }
 
@@ -303,7 +359,9 @@ Tarefa<Vazio> entrar(SessaoImap::Impl& im, std::string usuario, CredencialImap c
     cmd.reserve(7 + u->size() + p->size());
     cmd.append("LOGIN ").append(*u).append(" ").append(*p);
     apagar(*p);
-    auto t = co_await im.comando(std::move(cmd), {}, {}, true);
+    imap::Pedido pd;
+    pd.sensivel = true;
+    auto t = co_await im.comando(std::move(cmd), std::move(pd));
     if (!t) co_return std::move(t).erro();
     co_return Vazio{};
   }
@@ -320,7 +378,9 @@ Tarefa<Vazio> entrar(SessaoImap::Impl& im, std::string usuario, CredencialImap c
     if (!imap::de_base64(r.texto)) return erro_imap(FalhaImap::de_texto("continuação que não é base64"));
     return linha;
   };
-  auto t = co_await im.comando("AUTHENTICATE XOAUTH2", {}, cont);
+  imap::Pedido pd;
+  pd.cont = cont;
+  auto t = co_await im.comando("AUTHENTICATE XOAUTH2", std::move(pd));
   apagar(linha);
   if (!t) co_return std::move(t).erro();
   co_return Vazio{};

@@ -26,6 +26,12 @@ namespace qv {
 
 // Maior mensagem crua devolvida por buscar_mensagem_inteira (60 MiB).
 inline constexpr std::uint64_t LIMITE_MENSAGEM = 62'914'560;
+// Mais pastas do que isso no LIST: a lista falha com a recusa e a sessão fecha.
+inline constexpr std::size_t LIMITE_PASTAS = 5000;
+
+// Todo comando guarda só o que pode receber (a última contagem do SELECT, os itens pedidos de
+// uma página, LIMITE_PASTAS pastas, uma mensagem inteira); o servidor que manda além disso
+// recebe a recusa e a sessão fecha.
 
 // Falha da camada de protocolo, antes de virar Erro.
 struct FalhaImap {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,17 +15,39 @@ namespace qv {
 
 namespace imap {
 
-// Respostas de um comando: as não marcadas que ele pediu, e a marcada que o encerrou.
+// A resposta marcada que encerrou um comando.
 struct Troca {
-  std::vector<Resposta> dados;
   Resposta final;
 };
-// Quais respostas não marcadas o comando quer; as outras são descartadas.
-using Filtro = std::function<bool(const Resposta&)>;
+// Destino de cada resposta não marcada do comando (o registro da pasta selecionada a sessão
+// atualiza antes, sempre). Guarda só o que o comando pode receber; falha quando o servidor
+// manda além disso: a troca acaba com a recusa e a sessão fecha.
+using Coletor = std::function<Vazio(Resposta&)>;
 // Resposta a uma continuação ("+"): a linha a mandar (sem CRLF), ou falha.
 using AoContinuar = std::function<Resultado<std::string>(const Resposta&)>;
 
+// Tetos do leitor num comando que só descarta o que vem (avisos, EXISTS, FETCH de flags).
+inline constexpr Limites TETOS_DESCARTE{.linha = 1 << 20, .literal = 0, .resposta = 2ull << 20, .valores = 1 << 16};
+
+// Tetos de um FETCH de cabeçalhos: um bloco de até 1 MiB por mensagem (um maior é pulado).
+inline constexpr Limites TETOS_CABECALHO{.linha = 1 << 20, .literal = 1 << 20, .resposta = 4ull << 20, .valores = 1 << 16};
+
+struct Pedido {
+  Coletor coletor;  // vazio: tudo é descartado
+  Limites tetos = TETOS_DESCARTE;
+  AoContinuar cont;
+  bool sensivel = false;  // a linha leva senha: apagada depois
+};
+
 bool quer_palavra(const Resposta& r, std::string_view palavra);
+// Servidor mandou mais do que o comando pode receber: a recusa ("O servidor IMAP recusou o pedido.").
+Erro excesso(std::string_view o_que);
+// Junta os números das respostas SEARCH; mais UIDs distintos do que a pasta selecionada tem
+// ('contagem', o registro da sessão) e MARGEM_BUSCA é excesso.
+inline constexpr std::uint64_t MARGEM_BUSCA = 1024;
+Coletor coletar_busca(std::set<std::uint32_t>& uids, const std::uint64_t& contagem);
+// Mesma caixa de correio: nomes iguais, ou INBOX em qualquer caixa.
+bool mesma_pasta(std::string_view a, std::string_view b);
 
 }  // namespace imap
 
@@ -35,6 +59,9 @@ struct SessaoImap::Impl {
   std::uint64_t tags = 0;
   bool aberto = true;
   std::vector<char> buf;
+  // Pasta selecionada e sua contagem, seguida por todo EXISTS e EXPUNGE que chega.
+  std::optional<std::string> selecionada;
+  std::uint64_t existe = 0;
 
   // Fecha o socket: o que estiver pendente falha e a sessão não serve mais.
   void fechar();
@@ -43,20 +70,24 @@ struct SessaoImap::Impl {
   // "TAG cmd" e leitura até a resposta marcada. NO/BAD -> erro_imap com o código e o texto.
   // Exceção ou cancelamento no meio (prazo vencido) fecha o transporte e dá Rede: as respostas
   // que ficariam sem ler não passam para o próximo comando.
-  Tarefa<Resultado<imap::Troca>> comando(std::string cmd, imap::Filtro quer = {}, imap::AoContinuar cont = {},
-                                         bool sensivel = false,
-                                         std::uint64_t limite_literal = 0);
-  // APPEND: manda o comando com {n}, espera a continuação, manda os bytes.
-  Tarefa<Resultado<imap::Troca>> anexar(std::string cmd_sem_literal, const std::string& bytes);
-  // SELECT da pasta (citada); EXISTS na saída.
-  Tarefa<Resultado<std::uint64_t>> selecionar(std::string_view pasta);
+  Tarefa<Resultado<imap::Troca>> comando(std::string cmd, imap::Pedido p);
+  Tarefa<Resultado<imap::Troca>> comando(std::string cmd);
+  // APPEND à pasta (citada em 'cmd'): manda o comando com {n}, espera a continuação, manda os
+  // bytes. Sendo a pasta selecionada, o registro dela é esquecido.
+  Tarefa<Resultado<imap::Troca>> anexar(std::string cmd_sem_literal, std::string_view pasta, const std::string& bytes);
+  // SELECT da pasta (citada); EXISTS na saída. 'reusar': sem SELECT quando a sessão já está
+  // nela (a contagem segue exata pelo registro).
+  Tarefa<Resultado<std::uint64_t>> selecionar(std::string_view pasta, bool reusar = false);
+  // A pasta pode ter ganhado mensagens sem aviso (APPEND, COPY): sendo a selecionada, o
+  // registro é esquecido e o próximo uso seleciona de novo.
+  void mexeu_em(std::string_view pasta);
 
  private:
-  Tarefa<Resultado<imap::Troca>> trocar(std::string cmd, imap::Filtro quer, imap::AoContinuar cont, bool sensivel,
-                                        std::uint64_t limite_literal);
+  Tarefa<Resultado<imap::Troca>> trocar(std::string cmd, imap::Pedido p);
   Tarefa<Resultado<imap::Troca>> anexar_literal(std::string cmd_sem_literal, const std::string& bytes);
   Tarefa<Resultado<imap::Troca>> fechando_se_lancar(Tarefa<Resultado<imap::Troca>> t);
-  Tarefa<Resultado<imap::Troca>> ler_ate(const std::string& tag, imap::Filtro quer, imap::AoContinuar cont);
+  Tarefa<Resultado<imap::Troca>> ler_ate(const std::string& tag, const imap::Pedido& p);
+  void registrar(const imap::Resposta& r);
 };
 
 namespace imap {

@@ -91,46 +91,37 @@ std::vector<std::string> message_ids_do_bloco(std::string_view bloco) {
   return r;
 }
 
-std::vector<std::uint32_t> uids_da_busca(const std::vector<Resposta>& dados) {
-  std::set<std::uint32_t> vistos;
-  for (const auto& r : dados) {
-    for (std::size_t i = 1; i < r.dados.size(); ++i)
-      if (auto n = r.dados[i].numero(); n && *n <= 4294967295ull) vistos.insert(std::uint32_t(*n));
-  }
-  return {vistos.begin(), vistos.end()};
-}
-
-auto quer(std::string_view w) {
-  return [w](const Resposta& r) { return imap::quer_palavra(r, w); };
-}
-
 }  // namespace
 
 Tarefa<Resultado<std::string>> buscar_mensagem_inteira(SessaoImap& s, std::string pasta, std::uint32_t uid) {
   auto& im = s.impl();
   auto sel = co_await im.selecionar(pasta);
   if (!sel) co_return std::move(sel).erro();
-  auto t = co_await im.comando("UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", quer("FETCH"), {}, false,
-                               LIMITE_MENSAGEM);
-  if (!t) co_return std::move(t).erro();
   // Só conta o FETCH cujo UID casa; um FETCH não pedido (flags de outra mensagem) é ignorado.
+  // O primeiro corpo fica (movido); depois dele nenhum literal é guardado.
   bool achou = false;
-  const Valor* corpo = nullptr;
-  for (const auto& r : t->dados) {
+  std::optional<Valor> corpo;
+  imap::Pedido p;
+  p.tetos = {.linha = 1 << 20, .literal = LIMITE_MENSAGEM, .resposta = LIMITE_MENSAGEM + (2ull << 20), .valores = 1 << 16};
+  p.coletor = [&achou, &corpo, &im, uid](Resposta& r) -> Vazio {
+    if (corpo || !imap::quer_palavra(r, "FETCH")) return {};
     auto f = imap::itens_fetch(r);
-    if (!f.uid || *f.uid != uid) continue;
+    if (!f.uid || *f.uid != uid) return {};
     achou = true;
     if (f.corpo_inteiro) {
-      corpo = f.corpo_inteiro;
-      break;
+      corpo = std::move(*const_cast<Valor*>(f.corpo_inteiro));
+      im.enq.limite_literal(0);
     }
-  }
+    return {};
+  };
+  auto t = co_await im.comando("UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", std::move(p));
+  if (!t) co_return std::move(t).erro();
   if (!achou) co_return Erro::msg("Mensagem não encontrada.");
   if (!corpo || corpo->tipo == Valor::Tipo::Nil) co_return Erro::msg("Mensagem vazia.");
   if (corpo->tipo == Valor::Tipo::Grande || corpo->s.size() > LIMITE_MENSAGEM)
     co_return Erro::msg("Mensagem grande demais.");
   if (!corpo->e_texto()) co_return Erro::msg("Mensagem vazia.");
-  co_return corpo->s;
+  co_return std::move(corpo->s);
 }
 
 Tarefa<Resultado<std::vector<std::string>>> uids_por_message_id(SessaoImap& s, std::string pasta,
@@ -143,27 +134,33 @@ Tarefa<Resultado<std::vector<std::string>>> uids_por_message_id(SessaoImap& s, s
   if (id.empty()) co_return std::vector<std::string>{};
   auto q = imap::citar(id);
   if (!q) co_return erro_imap(FalhaImap::de_texto("Message-ID com NUL"));
-  auto t = co_await im.comando("UID SEARCH HEADER Message-ID " + *q, quer("SEARCH"));
+  std::set<std::uint32_t> pedidos;
+  imap::Pedido pb;
+  pb.coletor = imap::coletar_busca(pedidos, im.existe);
+  auto t = co_await im.comando("UID SEARCH HEADER Message-ID " + *q, std::move(pb));
   if (!t) co_return std::move(t).erro();
-  auto uids = uids_da_busca(t->dados);
   std::vector<std::string> r;
-  if (uids.empty()) co_return r;
+  if (pedidos.empty()) co_return r;
   // O servidor casa por substring: confere o cabeçalho de cada um, igualdade exata.
   std::string conj;
-  for (auto u : uids) {
+  for (auto u : pedidos) {
     if (!conj.empty()) conj += ',';
     conj += std::to_string(u);
   }
-  auto f = co_await im.comando("UID FETCH " + conj + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", quer("FETCH"));
-  if (!f) co_return std::move(f).erro();
-  std::set<std::uint32_t> pedidos(uids.begin(), uids.end());
-  std::set<std::uint32_t> aceitos;
-  for (const auto& resp : f->dados) {
+  std::set<std::uint32_t> vistos, aceitos;
+  imap::Pedido pf;
+  pf.tetos = imap::TETOS_CABECALHO;
+  pf.coletor = [&pedidos, &vistos, &aceitos, &id](Resposta& resp) -> Vazio {
+    if (!imap::quer_palavra(resp, "FETCH")) return {};
     auto it = imap::itens_fetch(resp);
-    if (!it.uid || !pedidos.count(*it.uid) || !it.cabecalho || !it.cabecalho->e_texto()) continue;
+    if (!it.uid || !pedidos.count(*it.uid) || !it.cabecalho || !it.cabecalho->e_texto()) return {};
+    if (!vistos.insert(*it.uid).second) return {};
     for (const auto& v : message_ids_do_bloco(it.cabecalho->s))
       if (limpar_message_id(v) == id) aceitos.insert(*it.uid);
-  }
+    return {};
+  };
+  auto f = co_await im.comando("UID FETCH " + conj + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", std::move(pf));
+  if (!f) co_return std::move(f).erro();
   for (auto u : aceitos) r.push_back(std::to_string(u));
   co_return r;
 }
@@ -173,7 +170,10 @@ Tarefa<Vazio> expurgar(SessaoImap& s, std::string conjunto) {
   auto t = co_await im.comando("UID EXPUNGE " + conjunto);
   if (t) co_return Vazio{};
   // Sem UIDPLUS: EXPUNGE só quando nada fora do conjunto está marcado \Deleted.
-  auto b = co_await im.comando("UID SEARCH DELETED", quer("SEARCH"));
+  std::set<std::uint32_t> apagados;
+  imap::Pedido pb;
+  pb.coletor = imap::coletar_busca(apagados, im.existe);
+  auto b = co_await im.comando("UID SEARCH DELETED", std::move(pb));
   if (!b) co_return std::move(b).erro();
   std::set<std::uint32_t> pedidos;
   std::size_t i = 0;
@@ -183,7 +183,7 @@ Tarefa<Vazio> expurgar(SessaoImap& s, std::string conjunto) {
     if (auto u = proximo_uid(std::string_view(conjunto).substr(i, f - i))) pedidos.insert(*u);
     i = f + 1;
   }
-  for (auto u : uids_da_busca(b->dados))
+  for (auto u : apagados)
     if (!pedidos.count(u)) co_return Vazio{};
   auto e = co_await im.comando("EXPUNGE");
   if (!e) co_return std::move(e).erro();
@@ -209,6 +209,7 @@ Tarefa<Vazio> mover_imap(SessaoImap& s, std::string origem, std::vector<std::str
   if (!sel) co_return std::move(sel).erro();
   auto c = conjunto_uids(ids);
   if (!c) co_return std::move(c).erro();
+  im.mexeu_em(destino);
   auto mv = co_await im.comando("UID MOVE " + *c + " " + *q);
   if (mv) co_return Vazio{};
   // Sem MOVE: copiar, marcar \Deleted e expurgar.
@@ -242,10 +243,11 @@ Tarefa<Resultado<std::uint64_t>> marcar_pasta_lida(SessaoImap& s, std::string pa
   auto& im = s.impl();
   auto sel = co_await im.selecionar(pasta);
   if (!sel) co_return std::move(sel).erro();
-  auto b = co_await im.comando("UID SEARCH UNSEEN", quer("SEARCH"));
+  std::set<std::uint32_t> uids;
+  imap::Pedido pb;
+  pb.coletor = imap::coletar_busca(uids, im.existe);
+  auto b = co_await im.comando("UID SEARCH UNSEEN", std::move(pb));
   if (!b) co_return std::move(b).erro();
-  auto lista = uids_da_busca(b->dados);
-  std::set<std::uint32_t> uids(lista.begin(), lista.end());
   constexpr std::size_t BLOCO = 500;
   std::string conj;
   std::size_t no_bloco = 0, feitos = 0;
@@ -280,7 +282,7 @@ Vazio pasta_de_append(const std::string& pasta, const char* com_aspas) {
 
 Tarefa<Vazio> guardar_enviada(SessaoImap& s, std::string pasta, std::string mensagem) {
   if (auto v = pasta_de_append(pasta, "Pasta de enviados inválida."); !v) co_return v;
-  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Seen)", mensagem);
+  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Seen)", pasta, mensagem);
   if (!t) co_return std::move(t).erro();
   co_return Vazio{};
 }
@@ -289,7 +291,7 @@ Tarefa<Resultado<std::optional<std::uint32_t>>> guardar_rascunho(SessaoImap& s, 
                                                                  const std::string& mensagem,
                                                                  std::string message_id) {
   if (auto v = pasta_de_append(pasta, "Pasta de rascunhos inválida."); !v) co_return std::move(v).erro();
-  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Draft \\Seen)", mensagem);
+  auto t = co_await s.impl().anexar("APPEND \"" + pasta + "\" (\\Draft \\Seen)", pasta, mensagem);
   if (!t) co_return std::move(t).erro();
   auto uids = co_await uids_por_message_id(s, std::move(pasta), std::move(message_id));
   if (!uids) co_return std::move(uids).erro();

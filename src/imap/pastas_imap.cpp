@@ -14,6 +14,9 @@ namespace {
 
 bool igual_sem_caixa(std::string_view a, std::string_view b) { return minusculas_ascii(a) == minusculas_ascii(b); }
 
+// Soma, por alto, do que as linhas do LIST ocupam.
+constexpr std::uint64_t TETO_LISTA = 8ull << 20;
+
 const std::map<std::string, std::string>& nomes_papeis() {
   static const std::map<std::string, std::string> t = [] {
     std::map<std::string, std::string> m;
@@ -142,20 +145,36 @@ std::string decodificar_utf7_imap(std::string_view s) {
 
 Tarefa<Resultado<std::vector<Pasta>>> pastas_imap(SessaoImap& s) {
   auto& im = s.impl();
-  auto t = co_await im.comando("LIST \"\" \"*\"", [](const Resposta& r) { return imap::quer_palavra(r, "LIST"); });
-  if (!t) co_return std::move(t).erro();
   std::vector<LinhaList> linhas;
-  for (const auto& r : t->dados) {
+  std::uint64_t bytes = 0;
+  std::optional<Erro> malformada;
+  imap::Pedido p;
+  // Nomes e atributos cabem em linhas comuns: um nome em literal de até 64 KiB.
+  p.tetos = {.linha = 1 << 20, .literal = 64 << 10, .resposta = 2ull << 20, .valores = 1 << 16};
+  p.coletor = [&linhas, &bytes, &malformada](Resposta& r) -> Vazio {
+    if (!imap::quer_palavra(r, "LIST") || malformada) return {};
     // * LIST (atributos) delimitador nome
-    if (r.dados.size() < 4 || !r.dados[1].e_lista() || !r.dados[3].e_texto())
-      co_return erro_imap(FalhaImap::de_texto("resposta LIST malformada"));
+    if (r.dados.size() < 4 || !r.dados[1].e_lista() || !r.dados[3].e_texto()) {
+      malformada = erro_imap(FalhaImap::de_texto("resposta LIST malformada"));
+      return {};
+    }
+    if (linhas.size() >= LIMITE_PASTAS) return imap::excesso("LIST");
     LinhaList l;
-    for (const auto& a : r.dados[1].itens)
-      if (a.e_texto()) l.atributos.push_back(a.s);
-    if (r.dados[2].e_texto()) l.delimitador = r.dados[2].s;
-    l.nome = r.dados[3].s;
+    for (auto& a : r.dados[1].itens)
+      if (a.e_texto()) {
+        bytes += 32 + a.s.size();
+        l.atributos.push_back(std::move(a.s));
+      }
+    if (r.dados[2].e_texto()) l.delimitador = std::move(r.dados[2].s);
+    l.nome = std::move(r.dados[3].s);
+    bytes += 128 + l.nome.size();
+    if (bytes > TETO_LISTA) return imap::excesso("LIST");
     linhas.push_back(std::move(l));
-  }
+    return {};
+  };
+  auto t = co_await im.comando("LIST \"\" \"*\"", std::move(p));
+  if (!t) co_return std::move(t).erro();
+  if (malformada) co_return std::move(*malformada);
   bool tem_arquivo = false;
   std::set<std::string> tomados;
   for (const auto& l : linhas) {
@@ -184,22 +203,29 @@ Tarefa<Resultado<std::vector<Pasta>>> pastas_imap(SessaoImap& s) {
     p.nome = nome;
     p.papel = papel;
     if (auto q = imap::citar(l.nome)) {
-      auto st = co_await im.comando("STATUS " + *q + " (UNSEEN MESSAGES)",
-                                    [](const Resposta& x) { return imap::quer_palavra(x, "STATUS"); });
-      if (st) {
-        bool inbox = igual_sem_caixa(l.nome, "INBOX");
-        for (const auto& x : st->dados) {
-          if (x.dados.size() < 3 || !x.dados[1].e_texto() || !x.dados[2].e_lista()) continue;
-          const auto& n = x.dados[1].s;
-          if (n != l.nome && !(inbox && igual_sem_caixa(n, "INBOX"))) continue;
-          const auto& it = x.dados[2].itens;
-          for (std::size_t i = 0; i + 1 < it.size(); i += 2) {
-            auto v = it[i + 1].numero();
-            if (!v) continue;
-            if (it[i].atomo_igual("UNSEEN")) p.nao_lidas = *v;
-            if (it[i].atomo_igual("MESSAGES")) p.total = *v;
-          }
+      // Só a resposta STATUS que nomeia a pasta conta; as contagens são lidas na hora.
+      bool inbox = igual_sem_caixa(l.nome, "INBOX");
+      imap::Pedido ps;
+      ps.tetos.literal = 64 << 10;
+      ps.coletor = [&p, &l, inbox](Resposta& x) -> Vazio {
+        if (!imap::quer_palavra(x, "STATUS")) return {};
+        if (x.dados.size() < 3 || !x.dados[1].e_texto() || !x.dados[2].e_lista()) return {};
+        const auto& n = x.dados[1].s;
+        if (n != l.nome && !(inbox && igual_sem_caixa(n, "INBOX"))) return {};
+        const auto& it = x.dados[2].itens;
+        for (std::size_t i = 0; i + 1 < it.size(); i += 2) {
+          auto v = it[i + 1].numero();
+          if (!v) continue;
+          if (it[i].atomo_igual("UNSEEN")) p.nao_lidas = *v;
+          if (it[i].atomo_igual("MESSAGES")) p.total = *v;
         }
+        return {};
+      };
+      auto st = co_await im.comando("STATUS " + *q + " (UNSEEN MESSAGES)", std::move(ps));
+      if (!st) {
+        // Falha do STATUS não conta; o que ele já tinha escrito também não.
+        p.nao_lidas = 0;
+        p.total = 0;
       }
     }
     r.push_back(std::move(p));

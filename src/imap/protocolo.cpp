@@ -66,9 +66,13 @@ struct Token {
   std::uint64_t tamanho = 0;
 };
 
-bool tokenizar(std::string_view s, std::vector<Token>& saida, std::string& falha) {
+bool tokenizar(std::string_view s, std::vector<Token>& saida, std::string& falha, std::size_t teto) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (saida.size() > teto) {
+      falha = "resposta com valores demais";
+      return false;
+    }
     char c = s[i];
     if (c == ' ') {
       ++i;
@@ -119,11 +123,12 @@ bool tokenizar(std::string_view s, std::vector<Token>& saida, std::string& falha
   return true;
 }
 
-// Monta a árvore de valores; a profundidade é limitada para não estourar a pilha.
-bool arvore(const std::vector<Token>& tk, std::vector<Valor>& raiz, std::string& falha) {
+// Monta a árvore de valores (os textos são movidos); a profundidade é limitada para não
+// estourar a pilha.
+bool arvore(std::vector<Token>& tk, std::vector<Valor>& raiz, std::string& falha) {
   std::vector<std::vector<Valor>> pilha;
   pilha.emplace_back();
-  for (const auto& t : tk) {
+  for (auto& t : tk) {
     switch (t.t) {
       case Token::T::Abre:
         if (pilha.size() > 64) {
@@ -147,7 +152,7 @@ bool arvore(const std::vector<Token>& tk, std::vector<Valor>& raiz, std::string&
       case Token::T::Atomo: {
         Valor v;
         v.tipo = igual_sem_caixa(t.s, "NIL") ? Valor::Tipo::Nil : Valor::Tipo::Atomo;
-        if (v.tipo == Valor::Tipo::Atomo) v.s = t.s;
+        if (v.tipo == Valor::Tipo::Atomo) v.s = std::move(t.s);
         pilha.back().push_back(std::move(v));
         break;
       }
@@ -155,7 +160,7 @@ bool arvore(const std::vector<Token>& tk, std::vector<Valor>& raiz, std::string&
       case Token::T::Literal: {
         Valor v;
         v.tipo = Valor::Tipo::Texto;
-        v.s = t.s;
+        v.s = std::move(t.s);
         pilha.back().push_back(std::move(v));
         break;
       }
@@ -266,14 +271,23 @@ Enquadrador::Estado Enquadrador::proxima(Resposta& r, std::string& falha) {
     std::size_t ini = 0;
     std::optional<std::uint64_t> lit;
     if (pode_literal) lit = marcador_literal(pd.texto, ini);
+    if (lit) pd.texto.resize(ini);
+    // Cada pedaço conta no teto da resposta, também quando o literal dele é vazio ou pulado.
+    guardado_ += pd.texto.size() + CUSTO_PEDACO;
+    if (guardado_ > lim_.resposta) {
+      perdido_ = true;
+      motivo_ = falha = "resposta grande demais";
+      pedacos_.clear();
+      return Estado::Falha;
+    }
     if (lit) {
-      pd.texto.resize(ini);
       pd.tem_literal = true;
       pd.tamanho = *lit;
       pd.pulado = *lit > lim_.literal || guardado_ + *lit > lim_.resposta;
       if (!pd.pulado) {
         guardado_ += *lit;
-        pd.literal.reserve(std::size_t(std::min<std::uint64_t>(*lit, 1 << 24)));
+        // Cabe no teto do comando: reservado de uma vez, sem cópias ao crescer.
+        pd.literal.reserve(std::size_t(*lit));
       }
       falta_literal_ = *lit;
       em_literal_ = true;
@@ -340,7 +354,7 @@ bool Enquadrador::montar(Resposta& r, std::string& falha) {
   for (std::size_t i = 0; i < pedacos_.size(); ++i) {
     std::string_view t = pedacos_[i].texto;
     if (i == 0) t.remove_prefix(esp + 1);
-    if (!tokenizar(t, tk, falha)) return false;
+    if (!tokenizar(t, tk, falha, lim_.valores)) return false;
     if (pedacos_[i].tem_literal) {
       if (pedacos_[i].pulado) {
         Token g{Token::T::Grande, {}};
@@ -349,6 +363,10 @@ bool Enquadrador::montar(Resposta& r, std::string& falha) {
       } else {
         tk.push_back({Token::T::Literal, std::move(pedacos_[i].literal)});
       }
+    }
+    if (tk.size() > lim_.valores) {
+      falha = "resposta com valores demais";
+      return false;
     }
   }
   return arvore(tk, r.dados, falha);

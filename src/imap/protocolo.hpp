@@ -43,12 +43,17 @@ struct Resposta {
   std::optional<std::uint64_t> numero() const;
 };
 
-// Tetos do leitor.
+// Tetos do leitor, por resposta.
 struct Limites {
   std::size_t linha = 1 << 20;              // uma linha sem literais
   std::uint64_t literal = 16ull << 20;      // um literal; acima disso é pulado
-  std::uint64_t resposta = 80ull << 20;     // soma dos literais guardados de uma resposta
+  // Literais guardados mais o texto das linhas, cada pedaço com CUSTO_PEDACO a mais; passou,
+  // a resposta falha e o fluxo se perde.
+  std::uint64_t resposta = 80ull << 20;
+  std::size_t valores = 1 << 18;            // átomos, textos e listas de uma resposta
 };
+// O que um pedaço (linha até um literal) custa além do seu texto.
+inline constexpr std::uint64_t CUSTO_PEDACO = 128;
 
 // Separa o fluxo do servidor em respostas completas. Literais acima do teto são pulados
 // byte a byte (o fluxo continua em passo) e aparecem como Valor::Tipo::Grande.
@@ -57,6 +62,9 @@ class Enquadrador {
   explicit Enquadrador(Limites l = {}) : lim_(l) {}
   void limite_literal(std::uint64_t n) { lim_.literal = n; }
   std::uint64_t limite_literal() const { return lim_.literal; }
+  // Valem a partir da próxima resposta (ou do próximo literal, para 'literal').
+  void limites(const Limites& l) { lim_ = l; }
+  const Limites& limites() const { return lim_; }
   void alimentar(const char* p, std::size_t n);
 
   enum class Estado { Falta, Pronta, Falha };

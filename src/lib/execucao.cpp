@@ -192,6 +192,9 @@ void MutexAssincrono::Guarda::liberar() {
 }
 
 Tarefa<MutexAssincrono::Guarda> MutexAssincrono::travar() {
+  // Livre: sem passar pela fila (nem por outro thread). Livre implica fila vazia: quem libera
+  // com alguém esperando entrega a posse direto.
+  if (auto g = tentar_travar()) co_return std::move(*g);
   std::function<bool()> livre = [p = impl_.get()] { return !std::exchange(p->marcado, true); };
   co_await aguardar(impl_, std::move(livre));
   co_return Guarda(this);

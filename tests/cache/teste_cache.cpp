@@ -86,6 +86,7 @@ TEST_F(Cache, EsquemaEPragmas) {
     EXPECT_EQ(modo(caminho), 0600u);
     EXPECT_EQ(um_texto(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(um_texto(c, "PRAGMA secure_delete"), "1");
+    EXPECT_EQ(um_texto(c, "PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(um_texto(c, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='resumo' AND sql IS NOT NULL"),
               "resumo_data");
     ASSERT_TRUE(cache_gravar(c, "c1", "INBOX", {resumo("1", data_de(1))}).ok());

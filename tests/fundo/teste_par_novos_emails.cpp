@@ -192,7 +192,7 @@ class Ciclos : public ::testing::Test {
     char data[64];
     std::snprintf(data, sizeof data, "APPEND \"INBOX\" () \"01-Jan-2024 10:%02d:00 +0000\"", minuto++);
     auto t = rodar([](SessaoImap* s, std::string cmd, std::string m) -> Tarefa<Vazio> {
-      auto r = co_await s->impl().anexar(cmd, m);
+      auto r = co_await s->impl().anexar(cmd, "INBOX", m);
       if (!r) co_return std::move(r).erro();
       co_return Vazio{};
     }(&*teste_imap, data, mensagem(de, assunto)));

@@ -24,7 +24,10 @@ class ConexaoTls : public ConexaoFalsa {
   std::optional<std::string> linha() override {
     boost::system::error_code ec;
     std::size_t n = asio::read_until(s_, asio::dynamic_buffer(buf_), "\r\n", ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+      fechada_ = true;
+      return std::nullopt;
+    }
     std::string l = buf_.substr(0, n - 2);
     buf_.erase(0, n);
     return l;
@@ -32,7 +35,9 @@ class ConexaoTls : public ConexaoFalsa {
   void enviar(const std::string& b) override {
     boost::system::error_code ec;
     asio::write(s_, asio::buffer(b), ec);
+    if (ec) fechada_ = true;
   }
+  bool fechada() const override { return fechada_; }
   void travar() override {
     while (linha()) {
     }
@@ -47,6 +52,7 @@ class ConexaoTls : public ConexaoFalsa {
  private:
   asio::ssl::stream<tcp::socket&>& s_;
   std::string buf_;
+  bool fechada_ = false;
 };
 
 }  // namespace

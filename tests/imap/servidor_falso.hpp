@@ -22,6 +22,8 @@ class ConexaoFalsa {
   // Fica lendo e descartando até o cliente fechar (um servidor que travou).
   virtual void travar() = 0;
   virtual void fechar() = 0;
+  // Verdadeiro depois que uma leitura ou escrita falhou (o cliente fechou).
+  virtual bool fechada() const { return false; }
 };
 
 struct Comando {

@@ -13,6 +13,7 @@
 #include "comum/ca.hpp"
 #include "comum/rodar.hpp"
 #include "imap/imap.hpp"
+#include "imap/interno.hpp"
 #include "imap/protocolo.hpp"
 #include "servidor_falso.hpp"
 
@@ -247,17 +248,17 @@ TEST_F(Falso, BuscaComCharsetRecusadoDobraOTermo) {
                              "UID SEARCH CHARSET UTF-8 OR OR FROM \"José\" SUBJECT \"José\" TEXT \"José\"",
                              "UID SEARCH OR OR FROM \"Jose\" SUBJECT \"Jose\" TEXT \"Jose\"", "UID FETCH 9,3" + ITENS}));
 
+  // A pasta segue selecionada: as buscas seguintes vão sem SELECT.
   f.limpar();
   auto cir = rodar(com_prazo(buscar_imap(s, "INBOX", "Привет", 0, 50)));
   ASSERT_TRUE(cir.ok());
   EXPECT_EQ(cir->total, 0u);
-  EXPECT_EQ(f.comandos().size(), 2u);
+  EXPECT_EQ(f.comandos().size(), 1u);
 
   // ASCII: um só SEARCH, sem charset; injeção fica dentro das aspas e CR/LF some.
   f.limpar();
   ASSERT_TRUE(rodar(buscar_imap(s, "INBOX", "x\" ALL \"\r\nA9 LOGOUT", 5, 50)).ok());
-  EXPECT_EQ(f.comandos(), (V{"SELECT \"INBOX\"",
-                             "UID SEARCH OR OR FROM \"x\\\" ALL \\\"A9 LOGOUT\" SUBJECT \"x\\\" ALL \\\"A9 LOGOUT\" "
+  EXPECT_EQ(f.comandos(), (V{"UID SEARCH OR OR FROM \"x\\\" ALL \\\"A9 LOGOUT\" SUBJECT \"x\\\" ALL \\\"A9 LOGOUT\" "
                              "TEXT \"x\\\" ALL \\\"A9 LOGOUT\""}));
 }
 
@@ -279,7 +280,7 @@ TEST_F(Falso, PaginaDaBuscaPorUidDecrescente) {
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r->total, 250u);
     auto cmds = f.comandos();
-    return cmds.size() == 3 ? cmds[2] : std::string();
+    return cmds.back().rfind("UID FETCH", 0) == 0 ? cmds.back() : std::string();
   };
   std::string maiores;
   for (int u = 250; u > 200; --u) maiores += (maiores.empty() ? "" : ",") + std::to_string(u);
@@ -461,6 +462,62 @@ TEST_F(Falso, PastasStatusSemCaixaEAtributos) {
   EXPECT_EQ(vistos, (std::vector<T>{T{"Inbox", "Inbox", "inbox", 2, 7}, T{"Todos", "Todos", "archive", 0, 0},
                                     T{"Work/", "", "-", 0, 0}, T{"Archive", "Archive", "-", 0, 4},
                                     T{"Bin\xff", "Bin\xEF\xBF\xBD", "-", 0, 0}, T{"Pai/Sent", "Sent", "-", 0, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Falso, PastaSelecionadaFicaNaSessaoEAContagemSegueOsAvisos) {
+  std::atomic<int> noops{0};
+  ServidorImapFalso f([&](ConexaoFalsa& c, const Comando& cmd) {
+    const auto& t = cmd.texto;
+    if (t == "SELECT \"INBOX\"") {
+      c.enviar("* 3 EXISTS\r\n");
+      ok(c, cmd);
+    } else if (t == "SELECT \"Outra\"") {
+      c.enviar("* 7 EXISTS\r\n");
+      ok(c, cmd);
+    } else if (t == "SELECT \"Ruim\"") {
+      c.enviar(cmd.tag + " NO sem pasta\r\n");
+    } else if (t == "NOOP") {
+      // Outra sessão entrega duas e depois expurga uma.
+      c.enviar(++noops == 1 ? "* 5 EXISTS\r\n" : "* 2 EXPUNGE\r\n");
+      ok(c, cmd);
+    } else if (comeca(cmd, "UID MOVE")) {
+      ok(c, cmd);
+    } else {
+      return roteiro_padrao(c, cmd);
+    }
+    return true;
+  });
+  auto s = sessao(f);
+  auto total = [&](const std::string& pasta) {
+    auto r = rodar(com_prazo(listar_imap(s, pasta, 0, 50)));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : depurar_erro(r.erro()));
+    return r.ok() ? r->total : 9999;
+  };
+  auto noop = [](SessaoImap& s) -> Tarefa<Vazio> {
+    auto t = co_await s.impl().comando("NOOP");
+    if (!t) co_return std::move(t).erro();
+    co_return Vazio{};
+  };
+  EXPECT_EQ(total("INBOX"), 3u);
+  ASSERT_TRUE(rodar(noop(s)).ok());
+  EXPECT_EQ(total("INBOX"), 5u);
+  ASSERT_TRUE(rodar(noop(s)).ok());
+  EXPECT_EQ(total("inbox"), 4u);
+  // Mover para a própria pasta pode trazer mensagens sem aviso: a próxima lista seleciona.
+  ASSERT_TRUE(rodar(com_prazo(mover_imap(s, "INBOX", {"1"}, "INBOX"))).ok());
+  EXPECT_EQ(total("INBOX"), 3u);
+  EXPECT_EQ(total("Outra"), 7u);
+  // SELECT recusado tira a pasta anterior.
+  EXPECT_FALSE(rodar(com_prazo(marcar_imap(s, "Ruim", {"1"}, "lida", true))).ok());
+  EXPECT_EQ(total("Outra"), 7u);
+  EXPECT_EQ(f.comandos(), (V{"SELECT \"INBOX\"", "FETCH 1:3" + ITENS, "NOOP", "FETCH 1:5" + ITENS, "NOOP",
+                             "FETCH 1:4" + ITENS, "SELECT \"INBOX\"", "UID MOVE 1 \"INBOX\"", "SELECT \"INBOX\"",
+                             "FETCH 1:3" + ITENS, "SELECT \"Outra\"", "FETCH 1:7" + ITENS, "SELECT \"Ruim\"",
+                             "SELECT \"Outra\"", "FETCH 1:7" + ITENS}));
 }
 
 }  // namespace

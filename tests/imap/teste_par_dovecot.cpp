@@ -30,7 +30,7 @@ class Par : public ::testing::Test {
     OpcoesDovecot o;
     o.usuarios = {{ANA, SENHA_ANA},           {"bia@teste.test", "a\"b\\c ç"}, {"lista@teste.test", "x"},
                   {"ops@teste.test", "x"},    {"busca@teste.test", "x"},      {"grande@teste.test", "x"},
-                  {"sessao@teste.test", "x"}};
+                  {"sessao@teste.test", "x"}, {"exato@teste.test", "x"}};
     dv = new Dovecot(o);
     if (!dv->ok()) return;
     // 120 mensagens, cada uma um minuto depois da anterior.
@@ -310,6 +310,80 @@ TEST_F(Par, MessageIdExatoEMensagemInteira) {
   ASSERT_FALSE(demais.ok());
   EXPECT_EQ(demais.erro().texto(), "Mensagem grande demais.");
   EXPECT_TRUE(rodar(listar_imap(s, "Drafts", 0, 50)).ok());
+}
+
+// Uma lista pelo slot, como os comandos: NOOP da verificação e a página sem SELECT novo.
+Tarefa<Resultado<PaginaImap>> lista_no_slot(Estado& e, Conta c, std::string pasta, std::uint64_t pos) {
+  std::function<Tarefa<Resultado<CredencialImap>>()> fonte = []() -> Tarefa<Resultado<CredencialImap>> {
+    co_return CredencialImap{CredencialImap::Tipo::Senha, TextoSecreto("x")};
+  };
+  auto slot = co_await sessao_imap_com(e, c, fonte);
+  if (!slot) co_return std::move(slot).erro();
+  auto s = std::move(*slot);
+  auto g = co_await s->mutex.travar();
+  if (!s->sessao) co_return Erro::rede();
+  co_return co_await com_prazo(listar_imap(*s->sessao, pasta, pos, 50));
+}
+
+std::vector<std::string> ids_de(const PaginaImap& p) {
+  std::vector<std::string> r;
+  for (const auto& i : p.itens) r.push_back(i.id);
+  return r;
+}
+
+TEST_F(Par, PastaMantidaNaSessaoSegueIgualAUmaSessaoNova) {
+  // A sessão guardada lista sem SELECT; outra sessão entrega, expurga e move entre as listas,
+  // e o total e as páginas continuam os de uma sessão nova.
+  const std::string u = "exato@teste.test";
+  for (int i = 1; i <= 130; ++i) dv->depositar(u, "INBOX", mensagem("E" + std::to_string(i)), 1700000000 + i * 60);
+  Estado e;
+  Conta c;
+  c.id = "exato";
+  c.imap_host = dv->host();
+  c.imap_porta = dv->porta();
+  c.usuario = u;
+  auto conferir = [&](const char* quando) {
+    SCOPED_TRACE(quando);
+    auto nova = sessao(u);
+    for (std::uint64_t pos : {0u, 50u, 100u}) {
+      auto a = rodar(lista_no_slot(e, clonar_conta(c), "INBOX", pos));
+      auto b = rodar(com_prazo(listar_imap(nova, "INBOX", pos, 50)));
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(a->total, b->total);
+      EXPECT_EQ(ids_de(*a), ids_de(*b)) << "posição " << pos;
+    }
+  };
+  conferir("primeira");
+  auto outra = sessao(u);
+  int proximo = 200;
+  auto uids = [&](std::uint64_t pos, std::size_t n) {
+    auto p = rodar(com_prazo(listar_imap(outra, "INBOX", pos, 50)));
+    std::vector<std::string> r;
+    for (std::size_t i = 0; p.ok() && i < n && i < p->itens.size(); ++i) r.push_back(p->itens[i].id);
+    return r;
+  };
+  for (int rodada = 0; rodada < 3; ++rodada) {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(rodar(com_prazo(guardar_enviada(outra, "INBOX", mensagem("A" + std::to_string(proximo++))))).ok());
+    conferir("entregas");
+    ASSERT_TRUE(rodar(com_prazo(apagar_de_vez(outra, "INBOX", uids(20, 4)))).ok());
+    conferir("expurgo");
+    ASSERT_TRUE(rodar(com_prazo(mover_imap(outra, "INBOX", uids(60, 3), "Archive"))).ok());
+    conferir("movidas");
+  }
+  // A própria sessão guardada move, troca de pasta e volta.
+  {
+    std::function<Tarefa<Resultado<CredencialImap>>()> fonte = []() -> Tarefa<Resultado<CredencialImap>> {
+      co_return CredencialImap{CredencialImap::Tipo::Senha, TextoSecreto("x")};
+    };
+    auto slot = rodar(sessao_imap_com(e, c, fonte));
+    ASSERT_TRUE(slot.ok());
+    ASSERT_TRUE(rodar(com_prazo(mover_imap(*(*slot)->sessao, "INBOX", uids(5, 2), "Archive"))).ok());
+    ASSERT_TRUE(rodar(com_prazo(guardar_enviada(*(*slot)->sessao, "INBOX", mensagem("propria")))).ok());
+  }
+  conferir("pela própria sessão");
+  ASSERT_TRUE(rodar(lista_no_slot(e, clonar_conta(c), "Archive", 0)).ok());
+  conferir("depois de outra pasta");
 }
 
 }  // namespace

@@ -182,9 +182,15 @@ TEST_F(CorridaDePrazo, ComandoInterrompidoFechaOTransporte) {
     ASSERT_TRUE(s.ok());
     auto& im = s->impl();
     auto noop = [](SessaoImap::Impl& im) -> Tarefa<Resultado<std::size_t>> {
-      auto t = co_await im.comando("NOOP", [](const imap::Resposta& r) { return imap::quer_palavra(r, "EXISTS"); });
+      std::size_t n = 0;
+      imap::Pedido p;
+      p.coletor = [&n](imap::Resposta& r) -> Vazio {
+        if (imap::quer_palavra(r, "EXISTS")) ++n;
+        return {};
+      };
+      auto t = co_await im.comando("NOOP", std::move(p));
       if (!t) co_return t.erro();
-      co_return t->dados.size();
+      co_return n;
     };
     auto d = std::chrono::microseconds(500 + (i * 401) % 15000);
     auto r = rodar(com_prazo<std::size_t>(d, noop(im)));

@@ -120,6 +120,31 @@ TEST(Protocolo, LinhaLongaDemaisPerdeOFluxo) {
   EXPECT_EQ(e.proxima(r, f), Enquadrador::Estado::Falha);
 }
 
+TEST(Protocolo, TetoDaRespostaContaPedacosEValores) {
+  // Pedaços vazios ({0}) e texto de linha contam; valores demais falham; no teto, passa.
+  Limites l;
+  l.resposta = 100 * CUSTO_PEDACO;
+  l.valores = 1000;
+  auto pedacos = [](int n) {
+    std::string s = "* 1 FETCH (X";
+    for (int i = 0; i < n; ++i) s += " {0}\r\n";
+    return s + ")\r\n";
+  };
+  auto atomos = [](int n) {
+    std::string s = "* SEARCH";
+    for (int i = 0; i < n; ++i) s += " 1";
+    return s + "\r\n";
+  };
+  struct Caso {
+    std::string bruto;
+    bool passa;
+  } casos[] = {{pedacos(90), true}, {pedacos(200), false}, {atomos(900), true}, {atomos(5000), false}};
+  for (const auto& c : casos) {
+    std::string f;
+    EXPECT_EQ(analisar_resposta(c.bruto, &f, l).has_value(), c.passa) << c.bruto.size() << " " << f;
+  }
+}
+
 TEST(Protocolo, CitacaoRecusaCrLfNul) {
   EXPECT_EQ(citar("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(citar(""), "\"\"");
