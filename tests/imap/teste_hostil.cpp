@@ -133,7 +133,9 @@ TEST_F(Hostil, RespostasSemFimTerminamComAMemoriaLimitada) {
     Pico pico;
     EXPECT_EQ(c.op(s), c.esperado);
     EXPECT_FALSE(s.aberta());
-    if (MEDE_MEMORIA) EXPECT_LT(pico.crescimento(), 8 * MIB);
+    if (MEDE_MEMORIA) {
+      EXPECT_LT(pico.crescimento(), 8 * MIB);
+    }
   }
 }
 
@@ -148,7 +150,9 @@ TEST_F(Hostil, PedacosDeLiteralSemFimNaSaudacaoENoNoop) {
         "* 1 FETCH (BODY[] {0}");
     Pico pico;
     EXPECT_EQ(texto(rodar(conectar_imap(f.host(), f.porta(), "u", senha()))), RECUSA);
-    if (MEDE_MEMORIA) EXPECT_LT(pico.crescimento(), 8 * MIB);
+    if (MEDE_MEMORIA) {
+      EXPECT_LT(pico.crescimento(), 8 * MIB);
+    }
   }
   {
     // O NOOP da verificação do slot: a sessão hostil é trocada por uma nova entrada.
@@ -174,7 +178,9 @@ TEST_F(Hostil, PedacosDeLiteralSemFimNaSaudacaoENoNoop) {
     auto r = rodar(sessao_imap_com(e, conta, obter));
     ASSERT_TRUE(r.ok()) << depurar_erro(r.erro());
     EXPECT_EQ(f.conexoes(), 2);
-    if (MEDE_MEMORIA) EXPECT_LT(pico.crescimento(), 8 * MIB);
+    if (MEDE_MEMORIA) {
+      EXPECT_LT(pico.crescimento(), 8 * MIB);
+    }
   }
 }
 
@@ -220,7 +226,9 @@ TEST_F(Hostil, PaginaGuardaSoOsItensPedidosCadaUmUmaVez) {
   EXPECT_EQ(*ids.rbegin(), "999");
   EXPECT_TRUE(ids.count("951") && !ids.count("950"));
   EXPECT_TRUE(s.aberta());
-  if (MEDE_MEMORIA) EXPECT_LT(pico.crescimento(), 8 * MIB);
+  if (MEDE_MEMORIA) {
+    EXPECT_LT(pico.crescimento(), 8 * MIB);
+  }
 }
 
 TEST_F(Hostil, CorpoRepetidoGuardaUmaVez) {
@@ -246,7 +254,9 @@ TEST_F(Hostil, CorpoRepetidoGuardaUmaVez) {
   auto r = rodar(com_prazo(buscar_mensagem_inteira(s, "INBOX", 7)));
   ASSERT_TRUE(r.ok()) << depurar_erro(r.erro());
   EXPECT_TRUE(*r == corpo);
-  if (MEDE_MEMORIA) EXPECT_LT(pico.crescimento(), long(LIMITE_MENSAGEM / 1024) + 8 * MIB);
+  if (MEDE_MEMORIA) {
+    EXPECT_LT(pico.crescimento(), long(LIMITE_MENSAGEM / 1024) + 8 * MIB);
+  }
 }
 
 TEST_F(Hostil, OutraContaNaoEspera) {
