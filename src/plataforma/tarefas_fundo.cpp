@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fundo/fundo.hpp"
 #include "lib/ambiente.hpp"
 #include "lib/cofre.hpp"
 #include "lib/tls.hpp"
-#include "lib/fundo/fundo.hpp"
 #include "plataforma/avisos_sistema.hpp"
 #include "qv/configuracao.hpp"
 

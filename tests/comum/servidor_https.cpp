@@ -42,7 +42,20 @@ struct ServidorHttps::Impl {
   unsigned aceitas = 0;
   std::set<int> abertos;  // descritores das conexões vivas (para destravar na parada)
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> terminados;  // conexões que já saíram de atender
   std::thread thread_aceitar;
+
+  // Junta os threads das conexões que terminaram (com m travado): um servidor que vive o
+  // processo todo não acumula threads sem join.
+  void juntar_terminados() {
+    for (auto id : terminados) {
+      auto t = std::find_if(threads.begin(), threads.end(), [&](const std::thread& x) { return x.get_id() == id; });
+      if (t == threads.end()) continue;
+      t->join();
+      threads.erase(t);
+    }
+    terminados.clear();
+  }
 
   // Espera até o servidor parar ou o tempo passar; true se parou.
   bool esperar(std::chrono::milliseconds d) {
@@ -59,6 +72,7 @@ struct ServidorHttps::Impl {
       if (parado) return;
       if (ec) continue;
       ++aceitas;
+      juntar_terminados();
       abertos.insert(s.native_handle());
       threads.emplace_back([this, s = std::move(s)]() mutable { atender(std::move(s)); });
     }
@@ -75,10 +89,10 @@ struct ServidorHttps::Impl {
       if (antes == RespostaRoteiro::Modo::Travar) {
         esperar(std::chrono::hours(1));
       } else if (antes == RespostaRoteiro::Modo::Normal) {
-        ssl::stream<tcp::socket> fluxo(std::move(s), ctx);
+        // O fluxo só usa o socket: o descritor segue nosso até sair de `abertos`.
+        ssl::stream<tcp::socket&> fluxo(s, ctx);
         fluxo.handshake(ssl::stream_base::server);
         conversar(fluxo);
-        s = std::move(fluxo.next_layer());
       }
     } catch (const std::exception&) {
       // Conexão caiu ou o cliente desistiu: nada a fazer.
@@ -87,9 +101,10 @@ struct ServidorHttps::Impl {
     abertos.erase(fd);
     boost::system::error_code ec;
     s.close(ec);
+    terminados.push_back(std::this_thread::get_id());
   }
 
-  void conversar(ssl::stream<tcp::socket>& fluxo) {
+  void conversar(ssl::stream<tcp::socket&>& fluxo) {
     boost::beast::flat_buffer buf;
     for (;;) {
       // Corpos grandes (envios de até 8 MiB e um pouco mais): teto bem acima do padrão de 1 MB.
