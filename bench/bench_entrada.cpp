@@ -148,10 +148,8 @@ Medida medir(const std::string& pasta_ui, const std::string& css, double segundo
   double gasto = cpu_da_arvore() - antes;
   double passou = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  // Mesmo instante das animações nas duas folhas, botão no mesmo estado; antes param os
-  // relógios da página (o das luzes mudaria o instante depois).
+  // Mesmo instante das animações nas duas folhas, botão no mesmo estado.
   rodar_js(WEBKIT_WEB_VIEW(v),
-           "for (var t = setTimeout(function () {}, 0); t > 0; --t) { clearTimeout(t); clearInterval(t); }"
            "document.getAnimations().forEach(function (a) { a.pause(); a.currentTime = 5000; });"
            "var b = document.getElementById('tentar'); b.disabled = false; b.textContent = 'Tentar agora'; 1");
   girar(0.5);

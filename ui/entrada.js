@@ -43,32 +43,9 @@
     });
   }
 
-  // Luzes: a animação da folha fica parada e este relógio a avança em passos de 500 ms, o
-  // que a página mostra; uma animação sem fim faria o compositor rodar a cada quadro da tela.
-  var passo = 500;
-  var andado = 0;
-  var relogio = null;
-  var menos = window.matchMedia ? window.matchMedia("(prefers-reduced-motion: reduce)") : null;
-  function andar() {
-    andado += passo;
-    document.querySelectorAll(".luz i").forEach(function (el) {
-      el.getAnimations().forEach(function (a) { a.currentTime = andado; });
-    });
-  }
-
-  // Janela escondida (ou minimizada) ou movimento reduzido: nada anda até ela voltar.
-  function visibilidade() {
-    var escondida = document.visibilityState === "hidden";
-    document.body.classList.toggle("parado", escondida);
-    var mover = !escondida && !(menos && menos.matches);
-    if (mover && !relogio) relogio = setInterval(andar, passo);
-    if (!mover && relogio) {
-      clearInterval(relogio);
-      relogio = null;
-    }
-  }
+  // Janela escondida (ou minimizada): as animações param até ela voltar.
+  function visibilidade() { document.body.classList.toggle("parado", document.visibilityState === "hidden"); }
   document.addEventListener("visibilitychange", visibilidade);
-  if (menos && menos.addEventListener) menos.addEventListener("change", visibilidade);
   visibilidade();
 
   bt.addEventListener("click", tentar);
