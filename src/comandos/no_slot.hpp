@@ -14,6 +14,8 @@ Tarefa<Resultado<T>> no_slot(Estado& e, Conta conta, F op) {
   if (!slot) co_return std::move(slot).erro();
   std::shared_ptr<SlotImap> s = std::move(*slot);
   auto g = co_await s->mutex.travar();
+  // Leitura de uma página que saiu da tela: desiste antes de falar com o servidor.
+  if (co_await tarefa_cancelada()) co_return Erro::msg(TEXTO_CANCELADA);
   if (!s->sessao) co_return Erro::rede();
   co_return co_await op(*s->sessao);
 }
