@@ -16,7 +16,7 @@
 #include "comum/rodar.hpp"
 #include "imap/imap.hpp"
 #include "lib/cofre.hpp"
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 #include "plataforma/avisos_sistema.hpp"
 
 using namespace qv;

@@ -34,10 +34,6 @@ constexpr std::array<std::string_view, 28> NOMES{
     "foto",          "foto_salvar",     "definir_nome",     "remover_conta",     "entrar_quorvel",
     "adicionar_conta", "atualizacao_verificar", "atualizacao_instalar"};
 
-constexpr const char* INDISPONIVEL = "Este recurso ainda não está disponível neste app.";
-
-Resultado<json> indisponivel() { return Erro::msg(INDISPONIVEL); }
-
 void responder_invoke(const Responder& r, Resultado<json> res) {
   if (res.ok()) {
     r(true, std::move(res.valor()));
@@ -83,11 +79,6 @@ void em_tarefa(Responder r, F corpo, const std::shared_ptr<Cancelamento>& cancel
   };
   if (cancelar) cancelar->lancar(std::move(tarefa));
   else lancar(std::move(tarefa));
-}
-
-// Tarefa de um comando que este app ainda não tem.
-void tarefa_indisponivel(Responder r) {
-  em_tarefa(std::move(r), []() -> Tarefa<Resultado<json>> { co_return indisponivel(); });
 }
 
 // Apaga do objeto de argumentos a cópia de uma senha já lida.

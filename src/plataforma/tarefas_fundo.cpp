@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/ambiente.hpp"
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 #include "plataforma/avisos_sistema.hpp"
 #include "qv/configuracao.hpp"
 

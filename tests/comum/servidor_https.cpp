@@ -75,10 +75,10 @@ struct ServidorHttps::Impl {
       if (antes == RespostaRoteiro::Modo::Travar) {
         esperar(std::chrono::hours(1));
       } else if (antes == RespostaRoteiro::Modo::Normal) {
-        ssl::stream<tcp::socket> fluxo(std::move(s), ctx);
+        // O fluxo só usa o socket: o descritor segue nosso até sair de `abertos`.
+        ssl::stream<tcp::socket&> fluxo(s, ctx);
         fluxo.handshake(ssl::stream_base::server);
         conversar(fluxo);
-        s = std::move(fluxo.next_layer());
       }
     } catch (const std::exception&) {
       // Conexão caiu ou o cliente desistiu: nada a fazer.
@@ -89,7 +89,7 @@ struct ServidorHttps::Impl {
     s.close(ec);
   }
 
-  void conversar(ssl::stream<tcp::socket>& fluxo) {
+  void conversar(ssl::stream<tcp::socket&>& fluxo) {
     boost::beast::flat_buffer buf;
     for (;;) {
       // Corpos grandes (envios de até 8 MiB e um pouco mais): teto bem acima do padrão de 1 MB.

@@ -20,7 +20,7 @@ namespace {
 
 class ConexaoTls : public ConexaoFalsa {
  public:
-  ConexaoTls(asio::ssl::stream<tcp::socket&>& s) : s_(s) {}
+  explicit ConexaoTls(asio::ssl::stream<tcp::socket&>& s) : s_(s) {}
   std::optional<std::string> linha() override {
     boost::system::error_code ec;
     std::size_t n = asio::read_until(s_, asio::dynamic_buffer(buf_), "\r\n", ec);
@@ -37,9 +37,11 @@ class ConexaoTls : public ConexaoFalsa {
     while (linha()) {
     }
   }
+  // Só derruba a conexão: o descritor fica aberto até o fim de atender (o destrutor do servidor
+  // pode ainda dar shutdown nele; fechado, o número poderia já ser de outro arquivo).
   void fechar() override {
     boost::system::error_code ec;
-    s_.next_layer().close(ec);
+    s_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   }
 
  private:
@@ -65,7 +67,13 @@ struct ServidorImapFalso::Impl {
   std::atomic<int> conexoes{0}, fechadas{0};
   std::atomic<bool> parando{false};
 
-  void atender(tcp::socket s) {
+  // Tira o descritor da lista antes de fechá-lo.
+  void esquecer(int fd) {
+    std::lock_guard<std::mutex> g(m);
+    std::erase(fds, fd);
+  }
+
+  void atender(tcp::socket& s) {
     ++conexoes;
     if (modo == Modo::SemTls) {
       char b[4096];
@@ -79,6 +87,7 @@ struct ServidorImapFalso::Impl {
       boost::system::error_code ec;
       s.read_some(asio::buffer(b), ec);
       s.set_option(asio::socket_base::linger(true, 0), ec);
+      esquecer(s.native_handle());
       s.close(ec);
       return;
     }
@@ -130,7 +139,12 @@ ServidorImapFalso::ServidorImapFalso(Roteiro roteiro, std::string saudacao, Modo
       if (ec || i.parando) return;
       std::lock_guard<std::mutex> g(i.m);
       i.fds.push_back(s.native_handle());
-      i.threads.emplace_back([&i, s = std::move(s)]() mutable { i.atender(std::move(s)); });
+      i.threads.emplace_back([&i, s = std::move(s)]() mutable {
+        i.atender(s);
+        i.esquecer(s.native_handle());
+        boost::system::error_code e;
+        s.close(e);
+      });
     }
   });
 }
@@ -139,10 +153,10 @@ ServidorImapFalso::~ServidorImapFalso() {
   auto& i = *impl_;
   i.parando = true;
   boost::system::error_code ec;
-  // Acorda o accept bloqueado.
+  // Acorda o accept bloqueado; o aceitador só fecha depois que o thread dele terminou.
   ::shutdown(i.acc.native_handle(), SHUT_RDWR);
-  i.acc.close(ec);
   i.aceitador.join();
+  i.acc.close(ec);
   std::vector<std::thread> ts;
   {
     std::lock_guard<std::mutex> g(i.m);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lib/eventos_push.hpp"
-#include "lib/fundo/fundo.hpp"
-#include "lib/fundo/interno.hpp"
+#include "fundo/fundo.hpp"
+#include "fundo/interno.hpp"
 #include "lib/http.hpp"
 
 namespace qv {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 
 namespace qv {
 

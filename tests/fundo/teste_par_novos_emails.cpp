@@ -12,7 +12,7 @@
 #include "imap/interno.hpp"
 #include "jmap/falso.hpp"
 #include "lib/cofre.hpp"
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 
 using namespace qv;
 using namespace qv::teste;

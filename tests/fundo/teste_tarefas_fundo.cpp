@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "comum/ambiente_teste.hpp"
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 
 using namespace qv;
 using namespace std::chrono_literals;

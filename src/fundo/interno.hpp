@@ -4,7 +4,7 @@
 #include <string>
 
 #include "jmap/jmap.hpp"
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 
 namespace qv::fundo {
 

@@ -9,7 +9,7 @@
 #include "comum/par.hpp"
 #include "jmap/falso.hpp"
 #include "lib/cofre.hpp"
-#include "lib/fundo/fundo.hpp"
+#include "fundo/fundo.hpp"
 
 using namespace qv;
 using namespace qv::teste;

@@ -5,8 +5,8 @@
 #include "imap/imap.hpp"
 #include "jmap/jmap.hpp"
 #include "lib/cofre.hpp"
-#include "lib/fundo/fundo.hpp"
-#include "lib/fundo/interno.hpp"
+#include "fundo/fundo.hpp"
+#include "fundo/interno.hpp"
 #include "lib/unicode.hpp"
 
 namespace qv {

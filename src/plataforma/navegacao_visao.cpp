@@ -1,0 +1,96 @@
+// O que a visão web faz com navegações, pedidos de nova janela, falhas de carga e downloads
+// (as regras puras estão em navegacao.cpp).
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "lib/estado.hpp"
+#include "plataforma/abridor.hpp"
+#include "plataforma/downloads.hpp"
+#include "plataforma/interno.hpp"
+#include "plataforma/navegacao.hpp"
+
+namespace qv::plataforma {
+
+namespace {
+
+// Pedido de nova janela (link com alvo ou window.open): nunca abre uma. A mesma origem volta
+// à página como "abrir-interno"; o resto sai para o abridor.
+void ao_pedir_janela(const std::string& uri) {
+  if (mesma_origem(uri)) {
+    if (estado_global()) emitir_agora("abrir-interno", nlohmann::json{{"url", uri}});
+  } else {
+    (void)abrir_fora(uri);
+  }
+}
+
+}  // namespace
+
+gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer) {
+  if (tipo == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao));
+    switch (decidir_acao(uri, webkit_navigation_action_is_user_gesture(acao))) {
+      case AcaoNavegacao::Permitir:
+      case AcaoNavegacao::Adiar:
+        webkit_policy_decision_use(d);
+        break;
+      case AcaoNavegacao::AbrirFora:
+        (void)abrir_fora(uri);
+        webkit_policy_decision_ignore(d);
+        break;
+      case AcaoNavegacao::Cancelar:
+        webkit_policy_decision_ignore(d);
+        break;
+    }
+    return TRUE;
+  }
+  if (tipo == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* acao = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    ao_pedir_janela(webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao)));
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (tipo == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    // Carga adiada de outra origem: nada dela é mostrado; o frame principal vai ao abridor.
+    std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+    if (auto fim = decidir_fim_de_carga(uri, webkit_response_policy_decision_is_main_frame_main_resource(r))) {
+      if (*fim == Navegacao::AbrirFora) (void)abrir_fora(uri);
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    if (!webkit_response_policy_decision_is_mime_type_supported(r)) {
+      webkit_policy_decision_download(d);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Falha de carga do frame principal (frames internos não chegam aqui). Uma carga adiada de
+// outra origem que falhou (rede, esquema que a visão não mostra) vai ao abridor; a que a
+// resposta já cancelou não. Nenhuma página de erro substitui a atual.
+gboolean ao_falhar_carga(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) {
+  if (!uri) return FALSE;
+  auto fim = decidir_fim_de_carga(uri, true);
+  if (!fim) return FALSE;
+  bool cancelada = err && err->domain == WEBKIT_POLICY_ERROR &&
+                   err->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+  if (!cancelada && *fim == Navegacao::AbrirFora) (void)abrir_fora(uri);
+  return TRUE;
+}
+
+GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer) {
+  if (acao) ao_pedir_janela(webkit_uri_request_get_uri(webkit_navigation_action_get_request(acao)));
+  return nullptr;
+}
+
+void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer) {
+  acompanhar_download(d, [](const nlohmann::json& carga) { emitir_agora("baixado", carga); });
+}
+
+}  // namespace qv::plataforma
