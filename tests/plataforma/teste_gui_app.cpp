@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1994,4 +1995,118 @@ TEST_F(AppGui, LeiturasDaPaginaQueRecarregouNaoSeguramANova) {
   std::printf("pastas: ocioso %.0f ms, depois da recarga %.0f ms; não lidas no fim %d\n", antes["ms"].get<double>(),
               depois["ms"].get<double>(), final["inbox"]["nao_lidas"].get<int>());
   qv::apagar_segredo("i1");
+}
+
+namespace {
+
+constexpr const char* PAGINA_INSTALADA = R"HTML(<!doctype html><meta charset="utf-8"><title>w</title><script>
+(async function () {
+  var r = { api: typeof window.quorvel };
+  try { r.versao = (await quorvel.invoke('estado', {})).versao; } catch (e) { r.erro = String(e); }
+  fetch('/r/instalada', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script>)HTML";
+
+// Processos cujo executável é 'exe'.
+std::vector<pid_t> processos_de(const fs::path& exe) {
+  std::vector<pid_t> r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == exe) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+// Texto entre aspas simples para o sh.
+std::string sh(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+}  // namespace
+
+// Instalação movida (cmake --install num prefixo qualquer) e por usuário num HOME com espaço e
+// caracteres especiais: os arquivos passam no desktop-file-validate e no appstreamcli, o Exec
+// se lê de volta como o caminho certo, e cada uma abre pelo seu .desktop (gio launch) com a
+// ponte na página.
+TEST_F(AppGui, InstalacoesAbremPeloDesktopComAPonte) {
+  const char* fontes = std::getenv("QV_FONTES");
+  ASSERT_NE(fontes, nullptr);
+  const std::string build = std::getenv("QV_BUILD");
+  const std::string id = qv::cfg::APP_ID;
+  fs::path raiz = fs::path(g_get_home_dir()) / ("inst-" + std::to_string(getpid()));
+  fs::remove_all(raiz);
+  fs::path movida = raiz / "outro lugar" / "p";
+  fs::path casa = raiz / "casa com espaço & \"aspas\" | cano";
+  fs::create_directories(casa);
+  ASSERT_EQ(std::system(("cmake --install " + sh(build) + " --prefix " + sh(movida.string()) + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("HOME=" + sh(casa.string()) + " " + sh(std::string(fontes) + "/scripts/instalar-usuario") +
+                         " --build " + sh(build) + " >/dev/null")
+                            .c_str()),
+            0);
+
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_INSTALADA : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  std::string env;
+  for (const auto& v : ambiente_app(proxy)) env += sh(v) + " ";
+
+  struct Caso {
+    const char* nome;
+    fs::path desktop, metainfo, exec, exe, bin;
+  };
+  const Caso casos[] = {
+      {"cmake --install movido", movida / "share/applications" / (id + ".desktop"),
+       movida / "share/metainfo" / (id + ".metainfo.xml"), "quorvel-mail", movida / "bin/quorvel-mail", movida / "bin"},
+      {"instalar-usuario", casa / ".local/share/applications" / (id + ".desktop"),
+       casa / ".local/share/metainfo" / (id + ".metainfo.xml"), casa / ".local/bin/quorvel-mail",
+       casa / ".local/lib/quorvel-mail" / qv::cfg::VERSAO / "quorvel-mail", casa / ".local/bin"},
+  };
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  int abertas = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(std::system(("desktop-file-validate " + sh(c.desktop.string())).c_str()), 0);
+    EXPECT_EQ(std::system(("appstreamcli validate --no-net " + sh(c.metainfo.string()) + " >/dev/null").c_str()), 0);
+    // O GIO aceita o .desktop e lê o Exec de volta como o caminho exato (o da instalação do
+    // sistema, pelo PATH).
+    const std::string path = std::getenv("PATH");
+    g_setenv("PATH", (c.bin.string() + ":" + path).c_str(), TRUE);
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(c.desktop.c_str());
+    g_setenv("PATH", path.c_str(), TRUE);
+    ASSERT_NE(info, nullptr) << "o GIO recusou o .desktop";
+    // Como o GIO parte o Exec ao abrir (sem campos %).
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+    EXPECT_EQ(std::string(argv[0]), c.exec.string());
+    EXPECT_EQ(argv[1], nullptr);
+    g_strfreev(argv);
+    g_object_unref(info);
+
+    std::string cmd = "env PATH=" + sh(c.bin.string() + ":" + path) + " " + env + "gio launch " +
+                      sh(c.desktop.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ++abertas;
+    ASSERT_TRUE(esperar([&] { return relatos(webmail, "instalada").size() == static_cast<std::size_t>(abertas); }, 60s))
+        << "a página não relatou";
+    EXPECT_EQ(relatos(webmail, "instalada").back(), (json{{"api", "object"}, {"versao", qv::cfg::VERSAO}}));
+    auto pids = processos_de(c.exe);
+    EXPECT_EQ(pids.size(), 1u) << "não é o binário instalado que abriu";
+    Window w = 0;
+    ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0; }));
+    teclar(w, "ctrl+q");
+    EXPECT_TRUE(esperar([&] { return processos_de(c.exe).empty(); }, 20s));
+    for (pid_t p : processos_de(c.exe)) kill(p, SIGKILL);
+  }
+  fs::remove_all(raiz);
 }
