@@ -59,8 +59,9 @@ Tarefa<Resultado<std::optional<Lancamento>>> Atualizador::verificar() const {
   PedidoHttp p;
   p.url = c_.url;
   p.cabecalhos = {{"Accept", "application/json"}};
+  p.corpo_maximo = MANIFESTO_MAXIMO;
   auto r = co_await c_.cliente->enviar(std::move(p));
-  if (!r) co_return Erro::rede();
+  if (!r || r->corpo_cortado) co_return Erro::rede();
   if (r->status == 204) co_return std::optional<Lancamento>();
   if (r->status < 200 || r->status > 299) co_return erro_http(r->status);
   co_return ler_manifesto(r->corpo, c_.atual, c_.plataforma);

@@ -57,6 +57,11 @@ Resultado<std::optional<Lancamento>> ler_manifesto(std::string_view corpo, const
 
 // Instalação por usuário: <raiz>/<versão>/quorvel-mail, <raiz>/current -> <versão>.
 inline constexpr const char* LANCADOR = "quorvel-mail";
+// Arquivo do pacote com a versão que ele leva (uma linha); o script de instalação o grava.
+// Está nos bytes assinados: é o que prende a versão anunciada ao pacote.
+inline constexpr const char* ARQUIVO_VERSAO = "versao";
+// Maior resposta do ponto de atualização lida (um manifesto é pequeno).
+inline constexpr std::size_t MANIFESTO_MAXIMO = 1u << 20;
 struct InstalacaoUsuario {
   std::string raiz;
 };
@@ -64,10 +69,12 @@ struct InstalacaoUsuario {
 // sistema, raiz sem permissão de escrita).
 std::optional<InstalacaoUsuario> instalacao_do_executavel(const std::string& exe);
 
-// Desempacota o .tar.gz numa pasta irmã temporária (recusa caminho absoluto, "..", link para
-// fora, dispositivos, links rígidos), exige o lançador, grava com fsync, põe em <raiz>/<versão>
-// e troca o link current de uma vez. Qualquer falha deixa a árvore instalada como estava.
-// Devolve o caminho do lançador por current.
+// Com a trava da raiz (uma instalação por vez), apaga as sobras de instalações interrompidas
+// (.instalando-*, .current-*); desempacota o .tar.gz numa pasta irmã temporária (recusa
+// caminho absoluto, "..", link que, resolvido na árvore desempacotada, sai dela, dispositivos,
+// links rígidos), exige o lançador e o arquivo de versão igual a versao, grava com fsync, põe
+// em <raiz>/<versão> e troca o link current de uma vez. Qualquer falha deixa a árvore
+// instalada como estava. Devolve o caminho do lançador por current.
 Resultado<std::string> instalar_pacote(const InstalacaoUsuario& inst, const std::string& versao,
                                        std::string_view pacote);
 

@@ -118,6 +118,8 @@ Tarefa<Resultado<json>> cmd_foto_salvar(std::shared_ptr<Estado> e, std::string i
     p.cabecalhos = {{"Content-Type", "image/jpeg"}};
     p.corpo = std::move(*bytes);
   }
+  // Só o status conta: do corpo basta um pouco.
+  p.corpo_maximo = 64u << 10;
   auto r = co_await cliente_http()->enviar(std::move(p));
   if (!r) co_return Erro::rede();
   if (auto st = status_de_foto(r->status); !st) co_return std::move(st).erro();

@@ -48,9 +48,11 @@ Tarefa<Resultado<std::string>> enviar_blob(const SessaoJmap& s, const AnexoEnvio
   p.basica = std::make_pair(s.usuario, s.senha);
   // Anexos grandes: sem o prazo total; aborta só quando a transferência para.
   p.longa = true;
+  p.corpo_maximo = UPLOAD_MAXIMO;
   auto r = co_await cliente_de(s)->enviar(std::move(p));
   if (!r.ok()) co_return Erro::rede();
   if (r->status < 200 || r->status > 299) co_return erro_http(r->status);
+  if (r->corpo_cortado) co_return Erro::rede();
   json b = json::parse(r->corpo, nullptr, false);
   if (b.is_discarded()) co_return Erro::rede();
   if (b.is_object()) {

@@ -112,6 +112,7 @@ Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSe
   p.metodo = "GET";
   p.url = ambiente().servidor_jmap + "/jmap/session";
   p.basica = std::make_pair(usuario, senha);
+  p.corpo_maximo = SESSAO_MAXIMA;
   auto cliente = cliente_http();
   auto r = co_await cliente->enviar(std::move(p));
   if (!r.ok()) co_return Erro::rede();
@@ -120,6 +121,7 @@ Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSe
     co_return Erro::msg(
         "Esta conta usa verificação em duas etapas pelo administrador. Fale com o suporte da Quorvel.");
   if (st < 200 || st > 299) co_return erro_http(st);
+  if (r->corpo_cortado) co_return Erro::rede();
   json corpo = json::parse(r->corpo, nullptr, false);
   if (corpo.is_discarded()) co_return Erro::rede();
 
@@ -162,6 +164,7 @@ Tarefa<Resultado<SessaoJmap>> descobrir_sessao_jmap(std::string usuario, TextoSe
 Tarefa<Resultado<RespostasJmap>> chamar_jmap(const SessaoJmap& s, json chamadas, std::vector<std::string> uso) {
   auto url = url_do_servidor(s.api_url);
   if (!url) co_return erro_endereco_inesperado();
+  const std::size_t teto = teto_resposta_jmap(chamadas);
   json corpo = json::object();
   corpo["using"] = std::move(uso);
   corpo["methodCalls"] = std::move(chamadas);
@@ -171,9 +174,11 @@ Tarefa<Resultado<RespostasJmap>> chamar_jmap(const SessaoJmap& s, json chamadas,
   p.cabecalhos = {{"Content-Type", "application/json"}};
   p.corpo = dump(corpo);
   p.basica = std::make_pair(s.usuario, s.senha);
+  p.corpo_maximo = teto;
   auto r = co_await cliente_de(s)->enviar(std::move(p));
   if (!r.ok()) co_return Erro::rede();
   if (r->status < 200 || r->status > 299) co_return erro_http(r->status);
+  if (r->corpo_cortado) co_return Erro::rede();
   json b = json::parse(r->corpo, nullptr, false);
   if (b.is_discarded()) co_return Erro::rede();
 

@@ -207,9 +207,15 @@ Tarefa<Resultado<nlohmann::json>> pedir_token(const ProvedorOAuth& prov,
   p.cabecalhos = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   p.corpo = codificar_formulario(campos);
   for (auto& [k, v] : campos) zerar(v);
+  p.corpo_maximo = TOKEN_MAXIMO;
   auto cliente = cliente_http();
   auto r = co_await cliente->enviar(std::move(p));
   if (!r.ok()) co_return Erro::rede();
+  // Passou do teto: corpo ilegível, como um que não é JSON.
+  if (r->corpo_cortado) {
+    zerar(r->corpo);
+    co_return Erro::rede();
+  }
   // O status não conta: vale o corpo.
   auto j = nlohmann::json::parse(r->corpo, nullptr, false);
   zerar(r->corpo);

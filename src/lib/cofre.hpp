@@ -51,9 +51,11 @@ struct ProvedorOAuth {
 // "google" ou "microsoft"; outro nome -> Msg "Provedor sem OAuth.".
 Resultado<ProvedorOAuth> provedor_oauth(const std::string& nome);
 
+// Maior resposta de token lida (tokens e id_token cabem com folga).
+inline constexpr std::size_t TOKEN_MAXIMO = 256u << 10;
 // POST de formulário ao endpoint de token (campos na ordem dada; client_secret no fim quando
-// não vazio). O corpo vale como JSON qualquer que seja o status; falha de envio ou corpo que não
-// é JSON -> Rede. Campos e corpo são zerados.
+// não vazio). O corpo vale como JSON qualquer que seja o status; falha de envio, corpo acima de
+// TOKEN_MAXIMO ou que não é JSON -> Rede. Campos e corpo são zerados.
 Tarefa<Resultado<nlohmann::json>> pedir_token(const ProvedorOAuth& p,
                                               std::vector<std::pair<std::string, std::string>> campos);
 

@@ -144,9 +144,11 @@ inline std::string tar_gz(const std::vector<Entrada>& es) {
   return std::string(buf.data(), usado);
 }
 
-// Pacote mínimo de uma versão: o lançador (um script que diz a versão) e uma pasta.
+// Pacote mínimo de uma versão: o lançador (um script que diz a versão), o arquivo de versão
+// e uma pasta.
 inline std::vector<Entrada> entradas_validas(const std::string& versao) {
   return {{"quorvel-mail", 'f', "#!/bin/sh\necho " + versao + "\n", 0755, ""},
+          {"versao", 'f', versao + "\n", 0644, ""},
           {"extensao", 'd', "", 0755, ""},
           {"extensao/leia.txt", 'f', "ok", 0644, ""},
           {"share/applications/app.desktop", 'f', "[Desktop Entry]\n", 0644, ""}};

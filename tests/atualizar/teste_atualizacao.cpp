@@ -128,7 +128,18 @@ struct Cenario {
   }
 };
 
+// Pico de memória residente (kB) desde a última zerada.
+long pico_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string l;
+  while (std::getline(f, l))
+    if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+  return -1;
+}
+void zerar_pico() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 const char* NAO_PROCUROU = "Não foi possível procurar atualizações agora.";
+const char* INVALIDA = "A atualização não pôde ser instalada (assinatura ou pacote inválido).";
 const char* NAO_BAIXOU = "Não foi possível baixar a atualização.";
 
 }  // namespace
@@ -271,7 +282,7 @@ TEST(Atualizacao, DuasInstalacoesAoMesmoTempo) {
 }
 
 TEST(Atualizacao, InstalacaoFalhaENadaFicaPendente) {
-  const std::string invalida = "A atualização não pôde ser instalada (assinatura ou pacote inválido).";
+  const std::string invalida = INVALIDA;
   {
     // Bytes pendentes alterados depois do download.
     Cenario c;
@@ -324,4 +335,58 @@ TEST(Atualizacao, Ciclo) {
     EXPECT_EQ(c.pedidos("/app.php"), 0u);
     EXPECT_FALSE(c.pendente());
   }
+}
+
+// O manifesto não é assinado: um pacote antigo e legítimo, com sua assinatura verdadeira, sob
+// um manifesto de versão maior é anunciado, mas não instala, e nada muda no disco.
+TEST(Atualizacao, PacoteAntigoRepetidoSobVersaoMaior) {
+  {
+    Cenario c("9.9.9");
+    c.pacote = tar_gz(entradas_validas("1.0.2"));
+    auto v = c.verificar();
+    ASSERT_TRUE(v.ok()) << depurar_erro(v.erro());
+    EXPECT_EQ(*v, (json{{"nota", ""}, {"versao", "9.9.9"}}));
+    auto r = c.instalar();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.erro(), Erro::msg(INVALIDA));
+    EXPECT_EQ(fs::read_symlink(c.raiz / "current"), "1.0.3");
+    EXPECT_FALSE(fs::exists(c.raiz / "9.9.9"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.raiz), fs::directory_iterator()), 2);
+    EXPECT_TRUE(c.shell_falso.reinicios.empty());
+    EXPECT_FALSE(c.pendente());
+  }
+  {
+    // O pacote que leva a versão anunciada instala e reinicia.
+    Cenario c("9.9.9");
+    ASSERT_TRUE(c.verificar().ok());
+    auto r = c.instalar();
+    ASSERT_TRUE(r.ok()) << depurar_erro(r.erro());
+    EXPECT_EQ(fs::read_symlink(c.raiz / "current"), "9.9.9");
+    EXPECT_EQ(c.shell_falso.reinicios.size(), 1u);
+  }
+}
+
+// Um ponto de atualização que responde 200 sem fim: a leitura para no teto do manifesto.
+TEST(Atualizacao, RespostaSemFimDoPonto) {
+  Cenario c;
+  c.manifesto = [] {
+    RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "application/json";
+    r.gerado = 1ull << 40;
+    return r;
+  };
+  zerar_pico();
+  long antes = pico_kb();
+  auto r = c.verificar();
+  long depois = pico_kb();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erro(), Erro::msg(NAO_PROCUROU));
+  EXPECT_FALSE(c.pendente());
+  EXPECT_EQ(c.pedidos("/pacotes"), 0u);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(depois - antes, static_cast<long>(MANIFESTO_MAXIMO >> 10) + 8 * 1024);
+#else
+  (void)antes;
+  (void)depois;
+#endif
 }

@@ -42,7 +42,20 @@ struct ServidorHttps::Impl {
   unsigned aceitas = 0;
   std::set<int> abertos;  // descritores das conexões vivas (para destravar na parada)
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> terminados;  // conexões que já saíram de atender
   std::thread thread_aceitar;
+
+  // Junta os threads das conexões que terminaram (com m travado): um servidor que vive o
+  // processo todo não acumula threads sem join.
+  void juntar_terminados() {
+    for (auto id : terminados) {
+      auto t = std::find_if(threads.begin(), threads.end(), [&](const std::thread& x) { return x.get_id() == id; });
+      if (t == threads.end()) continue;
+      t->join();
+      threads.erase(t);
+    }
+    terminados.clear();
+  }
 
   // Espera até o servidor parar ou o tempo passar; true se parou.
   bool esperar(std::chrono::milliseconds d) {
@@ -59,6 +72,7 @@ struct ServidorHttps::Impl {
       if (parado) return;
       if (ec) continue;
       ++aceitas;
+      juntar_terminados();
       abertos.insert(s.native_handle());
       threads.emplace_back([this, s = std::move(s)]() mutable { atender(std::move(s)); });
     }
@@ -87,6 +101,7 @@ struct ServidorHttps::Impl {
     abertos.erase(fd);
     boost::system::error_code ec;
     s.close(ec);
+    terminados.push_back(std::this_thread::get_id());
   }
 
   void conversar(ssl::stream<tcp::socket&>& fluxo) {

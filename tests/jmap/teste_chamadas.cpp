@@ -67,6 +67,14 @@ TEST(Descoberta, Falhas) {
          return r;
        },
        Erro::rede()},
+      {"corpo sem fim",
+       [](auto&) {
+         RespostaRoteiro r;
+         r.cabecalhos["Content-Type"] = "application/json";
+         r.gerado = 1ull << 40;
+         return r;
+       },
+       Erro::rede()},
       {"corpo não objeto", [](auto&) { return resposta(json::array()); }, Erro::msg(sem_caixa)},
       {"sem primaryAccounts", [&](auto&) { json j = sessao_json(b); j.erase("primaryAccounts"); return resposta(j); },
        Erro::msg(sem_caixa)},
@@ -251,4 +259,35 @@ TEST(Chamadas, ApiUrlForaDoServidorNaoRecebePedido) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erro(), Erro::msg("O servidor de e-mail respondeu com um endereço inesperado."));
   EXPECT_TRUE(servidor().pedidos().empty());
+}
+
+// O teto da resposta segue o pedido: a leitura de uma mensagem com dois valores de corpo de
+// 5 MB (o dobro depois do escape do JSON) passa; a mesma resposta a um pedido sem valores de
+// corpo, e um corpo sem fim, são corpo ilegível.
+TEST(Chamadas, TetoDaRespostaSegueOPedido) {
+  const std::string aspas(5'000'000, '"');
+  json email = {{"id", "E1"}, {"bodyValues", {{"1", {{"value", aspas}}}, {"2", {{"value", aspas}}}}}};
+  auto grande = metodos(json::array({json::array({"Email/get", {{"list", json::array({email})}}, "g"})}));
+  json leitura = json::array({json::array({"Email/get",
+                                           {{"accountId", "A1"},
+                                            {"ids", {"E1"}},
+                                            {"fetchHTMLBodyValues", true},
+                                            {"fetchTextBodyValues", true},
+                                            {"maxBodyValueBytes", 5000000}},
+                                           "g"})});
+  json pastas = json::array({json::array({"Mailbox/get", {{"accountId", "A1"}, {"ids", nullptr}}, "m"})});
+
+  auto r = chamar_com(grande, leitura);
+  ASSERT_TRUE(r.ok()) << depurar_erro(r.erro());
+  EXPECT_EQ(resposta_jmap(*r, "Email/get", "g").valor()["list"][0]["bodyValues"]["2"]["value"], aspas);
+  auto r2 = chamar_com(grande, pastas);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.erro(), Erro::rede());
+
+  RespostaRoteiro sem_fim;
+  sem_fim.cabecalhos["Content-Type"] = "application/json";
+  sem_fim.gerado = 1ull << 40;
+  auto r3 = chamar_com(sem_fim, leitura);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.erro(), Erro::rede());
 }

@@ -178,6 +178,10 @@ TEST(FluxoOAuth, RespostasDoToken) {
       {200, R"({"access_token":"a","refresh_token":"r","expires_in":-5})", "", 3600},
       {200, R"({"access_token":"a","refresh_token":"r","expires_in":12.5})", "", 3600},
       {200, R"({"access_token":"a","refresh_token":"r","id_token":"sem-ponto"})", "", 3600},
+      // Resposta grande mas plausível passa; acima do teto é corpo ilegível.
+      {200, R"({"access_token":"a","refresh_token":"r","x":")" + std::string(100 << 10, 'x') + "\"}", "", 3600},
+      {200, R"({"access_token":"a","refresh_token":"r","x":")" + std::string(300 << 10, 'x') + "\"}",
+       "Sem conexão com o servidor de e-mail. Confira a internet.", 0},
   };
   ProvedorOAuthFalso prov("microsoft", "segredo-do-cliente");
   NavegadorFalso nav;
@@ -189,12 +193,12 @@ TEST(FluxoOAuth, RespostasDoToken) {
     pedir_local(a.porta, redirecao(CODIGO_NA_URL + "&state=" + a.m["state"]));
     auto& r = t.fim();
     if (c.erro.empty()) {
-      ASSERT_TRUE(r.ok()) << c.corpo << " " << depurar_erro(r.erro());
-      EXPECT_EQ(r->validade, c.validade) << c.corpo;
+      ASSERT_TRUE(r.ok()) << c.corpo.substr(0, 80) << " " << depurar_erro(r.erro());
+      EXPECT_EQ(r->validade, c.validade) << c.corpo.substr(0, 80);
       EXPECT_EQ(r->email, "ana@exemplo.test");
     } else {
-      ASSERT_FALSE(r.ok()) << c.corpo;
-      EXPECT_EQ(exibir_erro(r.erro()), c.erro) << c.corpo;
+      ASSERT_FALSE(r.ok()) << c.corpo.substr(0, 80);
+      EXPECT_EQ(exibir_erro(r.erro()), c.erro) << c.corpo.substr(0, 80);
     }
   }
   auto ps = prov.pedidos();

@@ -1060,7 +1060,16 @@ TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
   ASSERT_EQ(fs::read_symlink(raiz / "current"), qv::cfg::VERSAO);
   EXPECT_TRUE(fs::exists(prefixo / "share" / "applications" / (std::string(qv::cfg::APP_ID) + ".desktop")));
 
-  const std::string pacote = ler(arquivo_pacote);
+  // O pacote leva a versão que anuncia (arquivo versao, nos bytes assinados): o do script,
+  // com a versão trocada para a do manifesto, como sairia de um build dela.
+  fs::path pasta_pacote = prefixo / "pacote-9";
+  fs::create_directories(pasta_pacote);
+  fs::path pacote_9 = prefixo / "pacote-9.tar.gz";
+  cmd = "tar -xzf " + arquivo_pacote.string() + " -C " + pasta_pacote.string() + " && printf '9.0.0\\n' > " +
+        (pasta_pacote / "versao").string() + " && tar -C " + pasta_pacote.string() +
+        " --owner=0 --group=0 --numeric-owner -czf " + pacote_9.string() + " .";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string pacote = ler(pacote_9);
   ASSERT_GT(pacote.size(), 1000u);
   auto chave = qv::teste::ChaveTeste::da_build();
   const std::string assinatura = chave.assinatura(pacote);
