@@ -48,7 +48,7 @@ struct App {
   gint64 ultima_queda = 0;
   int quedas = 0;
   guint recarga = 0;
-  bool recarregando = false;  // o webmail recarrega depois de uma queda
+  guint recarregando = 0;  // o webmail recarrega depois de uma queda (prazo até ele responder)
 };
 
 App& app();

@@ -2,7 +2,6 @@
 // (as regras puras estão em navegacao.cpp).
 #include <algorithm>
 #include <string>
-#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +15,12 @@
 namespace qv::plataforma {
 
 namespace {
+
+void parar_recarga() {
+  App& a = app();
+  if (a.recarregando) g_source_remove(a.recarregando);
+  a.recarregando = 0;
+}
 
 // Pedido de nova janela (link com alvo ou window.open): nunca abre uma. A mesma origem volta
 // à página como "abrir-interno"; o resto sai para o abridor.
@@ -81,7 +86,8 @@ gboolean ao_falhar_carga(WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* 
   auto fim = decidir_fim_de_carga(uri, true);
   if (!fim) {
     // O webmail recarregado depois de uma queda não abriu: a página de entrada espera por ele.
-    if (std::exchange(app().recarregando, false) && mesma_origem(uri)) {
+    if (app().recarregando && mesma_origem(uri)) {
+      parar_recarga();
       webkit_web_view_load_uri(v, PAGINA_ENTRADA);
       return TRUE;
     }
@@ -93,13 +99,15 @@ gboolean ao_falhar_carga(WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* 
   return TRUE;
 }
 
+// O webmail recarregado respondeu: a página está de volta.
 void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-  if (ev == WEBKIT_LOAD_FINISHED) app().recarregando = false;
+  if (ev == WEBKIT_LOAD_COMMITTED && app().recarregando) parar_recarga();
 }
 
 // Queda do processo web (crash, falta de memória): as leituras do documento morto param e a
-// página principal carrega de novo. A primeira queda recarrega o webmail onde estava; uma
-// segunda logo depois vai à página de entrada; dali em diante, a página de entrada com espera
+// página principal carrega de novo. A primeira queda recarrega o webmail onde estava (se ele
+// falha ou não responde em 10 s, a página de entrada, que espera por ele); uma segunda logo
+// depois vai à página de entrada; dali em diante, a página de entrada com espera
 // crescente (5 s, 10 s... até 5 min), nunca em laço.
 void ao_terminar_processo_web(WebKitWebView* v, WebKitWebProcessTerminationReason motivo, gpointer) {
   App& a = app();
@@ -113,9 +121,22 @@ void ao_terminar_processo_web(WebKitWebView* v, WebKitWebProcessTerminationReaso
     g_source_remove(a.recarga);
     a.recarga = 0;
   }
+  parar_recarga();
   const char* atual = webkit_web_view_get_uri(v);
   if (a.quedas == 1 && atual && mesma_origem(atual)) {
-    a.recarregando = true;
+    // Sem resposta do webmail em 10 s (rede pendurada): a página de entrada.
+    a.recarregando = g_timeout_add_seconds(
+        10,
+        [](gpointer) -> gboolean {
+          App& a = app();
+          a.recarregando = 0;
+          if (a.visao) {
+            webkit_web_view_stop_loading(a.visao);
+            webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     webkit_web_view_reload(v);
     return;
   }

@@ -2119,3 +2119,33 @@ TEST_F(AppGui, InstalacoesAbremPeloDesktopComAPonte) {
   }
   fs::remove_all(raiz);
 }
+
+// Queda do processo web com o webmail fora do ar: a recarga falha e a página de entrada assume
+// (tela offline); quando o webmail volta, ela leva a janela até ele.
+TEST_F(AppGui, QuedaComOWebmailForaDoArVaiAPaginaDeEntrada) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    // Sem cache: a recarga precisa mesmo da rede.
+    r.cabecalhos["Cache-Control"] = "no-store";
+    r.corpo = p.alvo == "/" ? "<!doctype html><title>w</title><script>fetch('/r/carregou', {method: 'POST', body: '{}'});"
+                              "</script>"
+                            : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Processo app(exe_, ambiente_app(proxy));
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "carregou").size() == 1; }, 60s));
+  proxy.rota(maquina_webmail(), 0);
+  proxy.cortar();
+  auto web = processos_web(app.pid);
+  ASSERT_FALSE(web.empty());
+  for (pid_t p : web) kill(p, SIGKILL);
+  // Tela offline da página de entrada (o botão branco "Tentar agora" no centro da janela).
+  EXPECT_TRUE(esperar([&] { return brilho(600, 636, 80, 14) > 0.7; }, 30s)) << "a página de entrada não apareceu";
+  proxy.rota(maquina_webmail(), webmail.porta());
+  EXPECT_TRUE(esperar([&] { return relatos(webmail, "carregou").size() == 2; }, 60s)) << json(alvos(webmail)).dump();
+  EXPECT_FALSE(app.terminou());
+}
