@@ -284,6 +284,7 @@ Tarefa<Resultado<std::string>> buscar_crua_imap(Estado& e, const Conta& conta, s
   auto slot = co_await sessao_imap(e, conta);
   if (!slot) co_return std::move(slot).erro();
   auto g = co_await (*slot)->mutex.travar();
+  if (co_await tarefa_cancelada()) co_return Erro::msg(TEXTO_CANCELADA);
   if (!(*slot)->sessao) co_return Erro::rede();
   co_return co_await com_prazo(buscar_mensagem_inteira(*(*slot)->sessao, std::move(pasta), uid));
 }
@@ -334,7 +335,7 @@ Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string past
   auto slot2 = co_await sessao_imap(e, *conta);
   if (slot2) {
     auto g = co_await (*slot2)->mutex.travar();
-    if ((*slot2)->sessao) {
+    if ((*slot2)->sessao && !co_await tarefa_cancelada()) {
       std::vector<std::string> ids{msg};
       std::string campo = "lida";
       auto marcada = co_await com_prazo(marcar_imap(*(*slot2)->sessao, pasta, std::move(ids), std::move(campo), true));
