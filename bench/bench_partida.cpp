@@ -29,6 +29,7 @@
 
 #include "comum/ca.hpp"
 #include "comum/dovecot.hpp"
+#include "comum/proxy_connect.hpp"
 #include "comum/servidor_https.hpp"
 #include "contexto/url.hpp"
 #include "lib/cofre.hpp"
@@ -43,115 +44,7 @@ using relogio = std::chrono::system_clock;
 
 namespace {
 
-// Túnel CONNECT para o webmail de teste (a visão só o acha por ele).
-class Proxy {
- public:
-  Proxy() : aceitador_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    porta_ = aceitador_.local_endpoint().port();
-    thread_ = std::thread([this] { aceitar(); });
-  }
-  ~Proxy() {
-    parado_ = true;
-    boost::system::error_code ec;
-    aceitador_.close(ec);
-    // Destrava o accept com uma conexão qualquer.
-    tcp::socket s(ioc_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), porta_), ec);
-    if (thread_.joinable()) thread_.join();
-    {
-      std::lock_guard<std::mutex> g(m_);
-      for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
-    }
-    for (auto& t : conexoes_) t.join();
-  }
-  std::uint16_t porta() const { return porta_; }
-  // Derruba os túneis abertos com RST (uma transferência em andamento falha).
-  void cortar() {
-    std::lock_guard<std::mutex> g(m_);
-    boost::system::error_code ec;
-    for (auto& s : sockets_) {
-      // connect(AF_UNSPEC) desfaz a conexão TCP com RST e mantém o descritor válido.
-      sockaddr sa{};
-      sa.sa_family = AF_UNSPEC;
-      (void)::connect(s->native_handle(), &sa, sizeof sa);
-    }
-  }
-  void rota(const std::string& maquina, std::uint16_t porta) {
-    std::lock_guard<std::mutex> g(m_);
-    rotas_[maquina] = porta;
-  }
-
- private:
-  void aceitar() {
-    while (!parado_) {
-      auto s = std::make_shared<tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      aceitador_.accept(*s, ec);
-      if (ec || parado_) return;
-      guardar(s);
-      conexoes_.emplace_back([this, s] { atender(s); });
-    }
-  }
-  void atender(std::shared_ptr<tcp::socket> cli) {
-    boost::system::error_code ec;
-    asio::streambuf buf;
-    asio::read_until(*cli, buf, "\r\n\r\n", ec);
-    if (ec) return;
-    std::istream is(&buf);
-    std::string metodo, alvo;
-    is >> metodo >> alvo;
-    std::string resto;
-    std::getline(is, resto);
-    while (std::getline(is, resto) && resto != "\r") {
-    }
-    std::uint16_t destino = 0;
-    if (metodo == "CONNECT") {
-      auto maquina = alvo.substr(0, alvo.rfind(':'));
-      std::lock_guard<std::mutex> g(m_);
-      auto it = rotas_.find(maquina);
-      if (it != rotas_.end()) destino = it->second;
-    }
-    // Fora do ar: a conexão cai sem resposta, como uma rede que não alcança o servidor.
-    if (destino == 0) return;
-    auto srv = std::make_shared<tcp::socket>(ioc_);
-    guardar(srv);
-    srv->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), destino), ec);
-    if (ec) return;
-    asio::write(*cli, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
-    if (buf.size() > 0) asio::write(*srv, buf.data(), ec);
-    auto bombear = [](std::shared_ptr<tcp::socket> de, std::shared_ptr<tcp::socket> para) {
-      char b[16384];
-      for (;;) {
-        boost::system::error_code e;
-        auto n = de->read_some(asio::buffer(b), e);
-        if (e) break;
-        asio::write(*para, asio::buffer(b, n), e);
-        if (e) break;
-      }
-      boost::system::error_code e;
-      para->shutdown(tcp::socket::shutdown_both, e);
-      de->shutdown(tcp::socket::shutdown_both, e);
-    };
-    std::thread ida(bombear, cli, srv);
-    bombear(srv, cli);
-    ida.join();
-  }
-
-  void guardar(const std::shared_ptr<tcp::socket>& s) {
-    std::lock_guard<std::mutex> g(m_);
-    sockets_.push_back(s);
-  }
-
-  asio::io_context ioc_;
-  tcp::acceptor aceitador_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;
-  std::uint16_t porta_ = 0;
-  std::atomic<bool> parado_{false};
-  std::thread thread_;
-  std::vector<std::thread> conexoes_;
-  std::mutex m_;
-  std::map<std::string, std::uint16_t> rotas_;
-};
+using Proxy = qv::teste::ProxyConnect;
 
 
 constexpr const char* PAGINA = R"HTML(<!doctype html>
