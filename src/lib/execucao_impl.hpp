@@ -158,22 +158,10 @@ struct EstadoPrazo {
   bool venceu = false;
 };
 
-// Roda no strand do prazo: arma o timer, corre a operação e, ao fim, desarma. 'ao_estourar' só
-// roda se o timer vencer com a operação ainda correndo (a marca 'terminou' é vista no strand).
-// Uma operação que lança vira Rede. Devolve optional porque co_spawn exige um resultado
-// construível por padrão.
+// A operação, marcando o fim ainda no strand: a volta do co_spawn pode passar por um post, e o
+// timer vencido que estiver na fila não age depois disso.
 template <class T>
-Tarefa<std::optional<Resultado<T>>> correr_com_timer(std::shared_ptr<EstadoPrazo> st,
-                                                     std::chrono::steady_clock::duration prazo,
-                                                     Tarefa<Resultado<T>> op) {
-  auto ex = co_await asio::this_coro::executor;
-  st->timer.expires_after(prazo);
-  st->timer.async_wait(asio::bind_executor(ex, [st](boost::system::error_code ec) {
-    if (ec || st->terminou) return;
-    st->venceu = true;
-    if (st->ao_estourar) st->ao_estourar();
-    st->sinal.emit(asio::cancellation_type::all);
-  }));
+Tarefa<std::optional<Resultado<T>>> marcando_fim(std::shared_ptr<EstadoPrazo> st, Tarefa<Resultado<T>> op) {
   std::optional<Resultado<T>> r;
   try {
     r.emplace(co_await std::move(op));
@@ -181,6 +169,41 @@ Tarefa<std::optional<Resultado<T>>> correr_com_timer(std::shared_ptr<EstadoPrazo
   }
   st->terminou = true;
   st->timer.cancel();
+  co_return r;
+}
+
+// Roda no strand do prazo: arma o timer, corre a operação e, ao fim, desarma. 'ao_estourar' só
+// roda se o timer vencer com a operação ainda correndo (a marca 'terminou' é vista no strand).
+// O cancelamento de quem chama chega aqui também no strand e segue para a operação.
+// Uma operação que lança vira Rede. Devolve optional porque co_spawn exige um resultado
+// construível por padrão.
+template <class T>
+Tarefa<std::optional<Resultado<T>>> correr_com_timer(std::chrono::steady_clock::duration prazo,
+                                                     Tarefa<Resultado<T>> op, std::function<void()> ao_estourar) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<EstadoPrazo>(ex, std::move(ao_estourar));
+  st->timer.expires_after(prazo);
+  st->timer.async_wait(asio::bind_executor(ex, [st](boost::system::error_code ec) {
+    if (ec || st->terminou) return;
+    st->venceu = true;
+    if (st->ao_estourar) st->ao_estourar();
+    st->sinal.emit(asio::cancellation_type::all);
+  }));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto externo = cs.slot();
+  if (externo.is_connected()) {
+    externo.assign([st](asio::cancellation_type t) {
+      if (!st->terminou) st->sinal.emit(t);
+    });
+  }
+  std::optional<Resultado<T>> r;
+  try {
+    r = co_await asio::co_spawn(ex, marcando_fim<T>(st, std::move(op)),
+                                asio::bind_cancellation_slot(st->sinal.slot(), asio::use_awaitable));
+  } catch (...) {
+  }
+  st->terminou = true;
+  if (externo.is_connected()) externo.clear();
   if (!r || st->venceu) r.emplace(Erro::rede());
   co_return r;
 }
@@ -194,25 +217,13 @@ Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = ex;
   if (!ex.target<asio::strand<asio::any_io_executor>>()) strand = asio::make_strand(ex);
-  auto st = std::make_shared<detalhe::EstadoPrazo>(strand, std::move(ao_estourar));
-  // Cancelar quem chama cancela a operação (no strand dela).
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto externo = cs.slot();
-  if (externo.is_connected()) {
-    externo.assign([st, strand](asio::cancellation_type t) {
-      asio::dispatch(strand, [st, t] {
-        if (!st->terminou) st->sinal.emit(t);
-      });
-    });
-  }
   std::optional<Resultado<T>> r;
-  auto corrida = detalhe::correr_com_timer<T>(st, prazo, std::move(op));
+  auto corrida = detalhe::correr_com_timer<T>(prazo, std::move(op), std::move(ao_estourar));
   try {
-    r = co_await asio::co_spawn(strand, std::move(corrida), asio::bind_cancellation_slot(st->sinal.slot(), asio::use_awaitable));
+    r = co_await asio::co_spawn(strand, std::move(corrida), asio::use_awaitable);
   } catch (...) {
     // Nenhuma exceção sai daqui: uma operação que lançou conta como falha de rede.
   }
-  if (externo.is_connected()) externo.clear();
   if (!r) co_return Erro::rede();
   co_return std::move(*r);
 }
