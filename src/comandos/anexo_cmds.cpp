@@ -81,6 +81,7 @@ std::optional<std::uint64_t> tamanho_anunciado(const RespostaHttp& r) {
 // O que o download leva entre os retornos do curl e a corrotina.
 struct Baixando {
   std::string nome;
+  std::string pasta;
   std::optional<Erro> erro;
   int fd = -1;
   std::string caminho;
@@ -143,12 +144,13 @@ Tarefa<Resultado<std::string>> baixar_blob(const SessaoJmap& s, std::string blob
       d->erro = Erro::msg(GRANDE_PARA_BAIXAR);
       return false;
     }
-    std::string pasta = pasta_downloads_usuario();
-    if (pasta.empty()) {
+    d->pasta = pasta_downloads_usuario();
+    if (d->pasta.empty()) {
       d->erro = Erro::msg("Pasta Downloads não encontrada.");
       return false;
     }
-    auto a = criar_em_downloads(pasta, d->nome);
+    // O corpo vai a um temporário nosso; o nome do anexo só no fim, com tudo recebido.
+    auto a = criar_parcial(d->pasta);
     if (!a) {
       d->erro = a.erro();
       return false;
@@ -179,20 +181,21 @@ Tarefa<Resultado<std::string>> baixar_blob(const SessaoJmap& s, std::string blob
     d->descartar();
     co_return r ? Erro::rede() : std::move(r).erro();
   }
-  auto fechar = [d]() -> bool {
+  auto fechar = [d]() -> Resultado<std::string> {
     bool ok = ::fsync(d->fd) == 0;
     if (::close(d->fd) != 0) ok = false;
     d->fd = -1;
-    return ok;
+    if (!ok) return erro_io();
+    auto final = publicar_parcial(d->pasta, d->caminho, d->nome);
+    d->caminho.clear();  // publicado, ou já apagado na falha
+    return final;
   };
-  bool ok = co_await bloqueante<bool>(fechar);
-  if (!ok) {
+  auto caminho = co_await bloqueante<Resultado<std::string>>(fechar);
+  if (!caminho) {
     d->descartar();
-    co_return erro_io();
+    co_return std::move(caminho).erro();
   }
-  std::string caminho = std::move(d->caminho);
-  d->caminho.clear();
-  co_return caminho;
+  co_return std::move(*caminho);
 }
 
 Tarefa<Resultado<json>> cmd_anexo_dados(Estado& e, std::string id, std::string pasta, std::string msg,

@@ -62,19 +62,23 @@ class RespostaUnica {
   std::atomic<bool> feito_{false};
 };
 
-// Roda o corpo como tarefa nos trabalhadores; a resposta volta no thread principal.
+// Roda o corpo como tarefa nos trabalhadores; a resposta volta no thread principal. Com
+// 'cancelar', a tarefa pode desistir (só leituras).
 template <class F>
-void em_tarefa(Responder r, F corpo) {
+void em_tarefa(Responder r, F corpo, const std::shared_ptr<Cancelamento>& cancelar = nullptr) {
   auto resposta = std::make_shared<RespostaUnica>(std::move(r));
-  lancar([resposta, corpo = std::move(corpo)]() mutable -> Tarefa<void> {
+  auto tarefa = [resposta, corpo = std::move(corpo)]() mutable -> Tarefa<void> {
     Resultado<json> res = Erro::msg("Erro interno do app.");
     try {
-      res = co_await corpo();
+      if (co_await tarefa_cancelada()) res = Erro::msg(TEXTO_CANCELADA);
+      else res = co_await corpo();
     } catch (...) {
       // Nenhuma exceção sai do comando; a resposta é o erro interno.
     }
     resposta->enviar(std::move(res));
-  });
+  };
+  if (cancelar) cancelar->lancar(std::move(tarefa));
+  else lancar(std::move(tarefa));
 }
 
 // Apaga do objeto de argumentos a cópia de uma senha já lida.
@@ -102,7 +106,8 @@ struct Repetida {
 
 bool e_comando(std::string_view nome) { return std::find(NOMES.begin(), NOMES.end(), nome) != NOMES.end(); }
 
-void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Responder r) {
+void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Responder r,
+               std::shared_ptr<Cancelamento> leituras) {
   LeitorArgs L(args, nome);
   auto args_ruins = [&] { r(false, json(L.erro())); };
   // Lê o argumento ou responde o erro e sai.
@@ -142,7 +147,7 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
     // ---- tarefas ----
     if (nome == "pastas") {
       QV_ARG(id, texto("id"));
-      return em_tarefa(std::move(r), [e, id = *id] { return cmd_pastas(*e, id); });
+      return em_tarefa(std::move(r), [e, id = *id] { return cmd_pastas(*e, id); }, leituras);
     }
     if (nome == "lista") {
       QV_ARG(id, texto("id"));
@@ -150,10 +155,11 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(posicao, numero("posicao"));
       QV_ARG(busca, texto("busca"));
       auto resposta = std::make_shared<RespostaUnica>(std::move(r));
-      lancar([resposta, e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca]() -> Tarefa<void> {
+      auto tarefa = [resposta, e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca]() -> Tarefa<void> {
         Resultado<ListaAdiada> res = Erro::msg("Erro interno do app.");
         try {
-          res = co_await cmd_lista_adiando(*e, id, pasta, pos, busca);
+          if (co_await tarefa_cancelada()) res = Erro::msg(TEXTO_CANCELADA);
+          else res = co_await cmd_lista_adiando(*e, id, pasta, pos, busca);
         } catch (...) {
         }
         if (!res) co_return resposta->enviar(std::move(res).erro());
@@ -163,13 +169,16 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
         auto gravar = std::move(res->gravar);
         resposta->enviar(std::move(res->resposta));
         if (gravar) gravar(e->cache.sem_trava());
-      });
+      };
+      if (leituras) leituras->lancar(std::move(tarefa));
+      else lancar(std::move(tarefa));
       return;
     }
-    if (nome == "entrada_unificada") return em_tarefa(std::move(r), [e] { return cmd_entrada_unificada(*e); });
+    if (nome == "entrada_unificada")
+      return em_tarefa(std::move(r), [e] { return cmd_entrada_unificada(*e); }, leituras);
     if (nome == "busca_unificada") {
       QV_ARG(busca, texto("busca"));
-      return em_tarefa(std::move(r), [e, busca = *busca] { return cmd_busca_unificada(*e, busca); });
+      return em_tarefa(std::move(r), [e, busca = *busca] { return cmd_busca_unificada(*e, busca); }, leituras);
     }
     if (nome == "marcar") {
       QV_ARG(id, texto("id"));
@@ -212,7 +221,7 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(imagens, flag("imagens"));
       return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, msg = *msg, imagens = *imagens]() {
         return cmd_mensagem(*e, id, pasta, msg, imagens);
-      });
+      }, leituras);
     }
     if (nome == "anexo_dados") {
       QV_ARG(id, texto("id"));
@@ -221,7 +230,7 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(blob, texto("blob"));
       return em_tarefa(std::move(r), [e, id = *id, pasta = *pasta, msg = *msg, blob = *blob]() {
         return cmd_anexo_dados(*e, id, pasta, msg, blob);
-      });
+      }, leituras);
     }
     if (nome == "salvar_anexo") {
       QV_ARG(id, texto("id"));
@@ -254,7 +263,7 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
     }
     if (nome == "foto") {
       QV_ARG(id, texto("id"));
-      return em_tarefa(std::move(r), [e, id = *id] { return cmd_foto(e, id); });
+      return em_tarefa(std::move(r), [e, id = *id] { return cmd_foto(e, id); }, leituras);
     }
     if (nome == "foto_salvar") {
       QV_ARG(id, texto("id"));
@@ -298,7 +307,8 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
   r(false, json("command " + nome + " not found"));
 }
 
-void despachar_texto(std::shared_ptr<Estado> e, const std::string& nome, std::string_view args_json, Responder r) {
+void despachar_texto(std::shared_ptr<Estado> e, const std::string& nome, std::string_view args_json, Responder r,
+                     std::shared_ptr<Cancelamento> leituras) {
   std::vector<std::set<std::string>> abertos;
   std::string chave_de_fora;
   std::optional<Repetida> repetida;
@@ -328,7 +338,7 @@ void despachar_texto(std::shared_ptr<Estado> e, const std::string& nome, std::st
     return r(false, json("invalid args `" + repetida->argumento + "` for command `" + nome +
                          "`: duplicate field `" + repetida->campo + "`"));
   }
-  despachar(std::move(e), nome, std::move(args), std::move(r));
+  despachar(std::move(e), nome, std::move(args), std::move(r), std::move(leituras));
 }
 
 }  // namespace qv

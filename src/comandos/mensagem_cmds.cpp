@@ -1,5 +1,7 @@
 #include "comandos/mensagem_cmds.hpp"
 
+#include <malloc.h>
+
 #include <map>
 
 #include "imap/imap.hpp"
@@ -69,8 +71,9 @@ std::string filtrar_subtipo(std::string_view s) {
   return r;
 }
 
-std::string embutir_imagens_cid(const std::vector<ParteMime>& partes, std::string_view html) {
-  if (achar_cid(html, 0) == std::string_view::npos) return std::string(html);
+std::string embutir_imagens_cid(const std::vector<ParteMime>& partes, std::string html_proprio) {
+  std::string_view html = html_proprio;
+  if (achar_cid(html, 0) == std::string_view::npos) return html_proprio;
   std::map<std::string, std::string> mapa;
   for (const auto& p : partes) {
     auto cid = p.content_id();
@@ -84,7 +87,7 @@ std::string embutir_imagens_cid(const std::vector<ParteMime>& partes, std::strin
     if (n < 1 || n > MAX_IMAGEM_EMBUTIDA) continue;
     mapa[minusculas_ascii(*cid)] = "data:image/" + filtrar_subtipo(sub) + ";base64," + codificar_base64(p.conteudo());
   }
-  if (mapa.empty()) return std::string(html);
+  if (mapa.empty()) return html_proprio;
   std::string r;
   r.reserve(html.size());
   std::size_t pos = 0, total = 0;
@@ -109,18 +112,22 @@ std::string embutir_imagens_cid(const std::vector<ParteMime>& partes, std::strin
   return r;
 }
 
-HtmlSanitizado sanitizar_corpo(std::string_view html, bool imagens, const std::vector<ParteMime>* partes) {
-  auto arvore = [&](std::string_view h) {
-    if (!partes) return sanitizar_html(h, imagens);
-    std::string com_imagens = embutir_imagens_cid(*partes, h);
-    return sanitizar_html(com_imagens, imagens);
-  };
-  if (html.size() <= MAX_HTML_ARVORE) return arvore(html);
+std::string separar_excedente(std::string& html) {
+  if (html.size() <= MAX_HTML_ARVORE) return {};
   // Corpo enorme: a árvore do parser custa dezenas de vezes o texto. Só o começo vira árvore;
   // o resto aparece como texto simples escapado, sem nada perdido.
   std::size_t corte = ponto_de_corte(html, MAX_HTML_ARVORE);
-  HtmlSanitizado r = arvore(html.substr(0, corte));
-  r.html += texto_para_html(texto_de_html(html.substr(corte)));
+  std::string resto = texto_para_html(texto_de_html(std::string_view(html).substr(corte)));
+  html.resize(corte);
+  html.shrink_to_fit();
+  return resto;
+}
+
+HtmlSanitizado sanitizar_corpo(std::string html, bool imagens, const std::vector<ParteMime>* partes) {
+  std::string resto = separar_excedente(html);
+  if (partes) html = embutir_imagens_cid(*partes, std::move(html));
+  HtmlSanitizado r = sanitizar_html_consumindo(std::move(html), imagens);
+  r.html += resto;
   return r;
 }
 
@@ -203,16 +210,6 @@ Resultado<json> abrir_mensagem_imap(std::string bruto, const std::string& pasta,
   std::string().swap(bruto);
   if (!m) return Erro::msg("Não foi possível ler a mensagem.");
   json r = json::object();
-  {
-    std::string html;
-    if (auto h = m->corpo_html())
-      html = std::move(*h);
-    else
-      html = texto_para_html(m->corpo_texto().value_or(""));
-    HtmlSanitizado s = sanitizar_corpo(html, imagens, &m->partes());
-    r["html"] = std::move(s.html);
-    r["bloqueadas"] = s.bloqueadas;
-  }
   r["anexos"] = anexos_mime(*m);
   json mj = json::object();
   mj["id"] = msg;
@@ -235,6 +232,25 @@ Resultado<json> abrir_mensagem_imap(std::string bruto, const std::string& pasta,
   if (refs.size() > MAX_REFERENCIAS) refs.resize(MAX_REFERENCIAS);
   r["referencias"] = refs;
   r["texto"] = m->corpo_texto().value_or("");
+  {
+    // O corpo por último, cada etapa liberando a anterior: a mensagem analisada sai da memória
+    // depois de embutir as imagens, antes do sanitizador.
+    std::string html;
+    if (auto h = m->corpo_html())
+      html = std::move(*h);
+    else
+      html = texto_para_html(m->corpo_texto().value_or(""));
+    std::string resto = separar_excedente(html);
+    html = embutir_imagens_cid(m->partes(), std::move(html));
+    m.reset();
+    // O que o GMime soltou volta ao sistema: a árvore do sanitizador não cabe nos buracos.
+    malloc_trim(0);
+    HtmlSanitizado s = sanitizar_html_consumindo(std::move(html), imagens);
+    s.html += resto;
+    std::string().swap(resto);
+    r["html"] = std::move(s.html);
+    r["bloqueadas"] = s.bloqueadas;
+  }
   r["alertas"] = alertas_remetente(r, email_conta);
   return r;
 }
@@ -256,7 +272,7 @@ json abrir_mensagem_jmap(const json& email, bool imagens, std::string_view email
   r["messageId"] = lista_textos(campo("messageId"));
   r["referencias"] = lista_textos(campo("references"));
   if (aparar(html).empty()) html = texto_para_html(texto);
-  HtmlSanitizado s = sanitizar_corpo(html, imagens, nullptr);
+  HtmlSanitizado s = sanitizar_corpo(std::move(html), imagens, nullptr);
   r["html"] = std::move(s.html);
   r["bloqueadas"] = s.bloqueadas;
   r["texto"] = utf8_valido(texto);
@@ -268,6 +284,7 @@ Tarefa<Resultado<std::string>> buscar_crua_imap(Estado& e, const Conta& conta, s
   auto slot = co_await sessao_imap(e, conta);
   if (!slot) co_return std::move(slot).erro();
   auto g = co_await (*slot)->mutex.travar();
+  if (co_await tarefa_cancelada()) co_return Erro::msg(TEXTO_CANCELADA);
   if (!(*slot)->sessao) co_return Erro::rede();
   co_return co_await com_prazo(buscar_mensagem_inteira(*(*slot)->sessao, std::move(pasta), uid));
 }
@@ -318,7 +335,7 @@ Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string past
   auto slot2 = co_await sessao_imap(e, *conta);
   if (slot2) {
     auto g = co_await (*slot2)->mutex.travar();
-    if ((*slot2)->sessao) {
+    if ((*slot2)->sessao && !co_await tarefa_cancelada()) {
       std::vector<std::string> ids{msg};
       std::string campo = "lida";
       auto marcada = co_await com_prazo(marcar_imap(*(*slot2)->sessao, pasta, std::move(ids), std::move(campo), true));

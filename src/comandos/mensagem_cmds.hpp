@@ -30,11 +30,15 @@ inline constexpr std::size_t MAX_REFERENCIAS = 50;
 std::string texto_para_html(std::string_view texto);
 // Só letras e dígitos ASCII, '+', '-' e '.'.
 std::string filtrar_subtipo(std::string_view s);
-// Troca as referências cid: pelas imagens das partes (data:), dentro dos limites.
-std::string embutir_imagens_cid(const std::vector<ParteMime>& partes, std::string_view html);
+// Troca as referências cid: pelas imagens das partes (data:), dentro dos limites. Sem troca
+// devolve o próprio texto, sem cópia.
+std::string embutir_imagens_cid(const std::vector<ParteMime>& partes, std::string html);
+// HTML maior que MAX_HTML_ARVORE: corta-o no ponto de corte e devolve o excedente como texto
+// escapado; senão devolve vazio.
+std::string separar_excedente(std::string& html);
 // Sanitiza com a memória limitada: até MAX_HTML_ARVORE bytes passam pelo sanitizador (com as
 // imagens cid: embutidas quando 'partes' é dado); o excedente vira texto escapado.
-HtmlSanitizado sanitizar_corpo(std::string_view html, bool imagens, const std::vector<ParteMime>* partes);
+HtmlSanitizado sanitizar_corpo(std::string html, bool imagens, const std::vector<ParteMime>* partes);
 
 // AnexoInfo de uma mensagem analisada (blob = posição na lista de anexos).
 nlohmann::json anexos_mime(const MensagemMime& m);

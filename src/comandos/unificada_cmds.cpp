@@ -59,7 +59,9 @@ Tarefa<Resultado<Resumos>> entrada_da_conta(Estado& e, Conta conta) {
 }
 
 // Resultado num optional: o co_spawn exige valor padrão.
-Tarefa<std::optional<Resultado<Resumos>>> buscar_na_conta(Estado& e, Conta conta, std::string termo) {
+// Roda como filho da busca: 'mae' traz o pedido de parada dela.
+Tarefa<std::optional<Resultado<Resumos>>> buscar_na_conta(Estado& e, Conta conta, std::string termo,
+                                                          asio::cancellation_state mae) {
   if (conta.tipo == TipoConta::Quorvel) {
     auto s = co_await sessao_jmap(e, conta);
     if (!s) co_return Resultado<Resumos>(std::move(s).erro());
@@ -68,7 +70,7 @@ Tarefa<std::optional<Resultado<Resumos>>> buscar_na_conta(Estado& e, Conta conta
     co_return Resultado<Resumos>(std::move(r->itens));
   }
   auto op = [termo](SessaoImap& s) { return com_prazo(buscar_imap(s, "INBOX", termo, 0, POR_CONTA_BUSCA)); };
-  auto r = co_await no_slot<PaginaImap>(e, conta, op);
+  auto r = co_await no_slot<PaginaImap>(e, conta, op, &mae);
   if (!r) co_return Resultado<Resumos>(std::move(r).erro());
   co_return Resultado<Resumos>(std::move(r->itens));
 }
@@ -101,9 +103,10 @@ Tarefa<Resultado<json>> cmd_busca_unificada(Estado& e, std::string busca) {
   if (contar_escalares(termo) < 2) co_return json{{"itens", json::array()}};
   auto contas = copiar_contas(e);
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, buscar_na_conta(e, Conta{}, std::string()), asio::deferred));
+  auto mae = co_await asio::this_coro::cancellation_state;
+  using Op = decltype(asio::co_spawn(ex, buscar_na_conta(e, Conta{}, std::string(), mae), asio::deferred));
   std::vector<Op> ops;
-  for (const auto& c : contas) ops.push_back(asio::co_spawn(ex, buscar_na_conta(e, c, termo), asio::deferred));
+  for (const auto& c : contas) ops.push_back(asio::co_spawn(ex, buscar_na_conta(e, c, termo, mae), asio::deferred));
   std::vector<std::optional<Resultado<Resumos>>> res;
   if (!ops.empty()) {
     auto grupo = asio::experimental::make_parallel_group(std::move(ops));

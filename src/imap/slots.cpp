@@ -25,6 +25,8 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
     slot = it->second;
   }
   auto g = co_await slot->mutex.travar();
+  // Leitura de uma página que saiu da tela: nem NOOP nem entrada.
+  if (co_await tarefa_cancelada()) co_return Erro::msg(TEXTO_CANCELADA);
   if (slot->sessao) {
     if (slot->sessao->aberta()) {
       auto& im = slot->sessao->impl();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
@@ -34,6 +35,14 @@ const SecretSchema* esquema() {
 Resultado<EntradaCofre> entrada_cofre(const std::string& id_conta) {
   if (id_conta.empty()) return erro_cofre();
   return EntradaCofre{cfg::APP_ID, id_conta};
+}
+
+void preparar_cofre() {
+  std::thread([] {
+    GError* err = nullptr;
+    if (SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err)) g_object_unref(svc);
+    g_clear_error(&err);
+  }).detach();
 }
 
 Resultado<TextoSecreto> ler_segredo(const std::string& id_conta) {

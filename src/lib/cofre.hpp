@@ -24,6 +24,9 @@ Resultado<EntradaCofre> entrada_cofre(const std::string& id_conta);
 // Chamadas bloqueantes (D-Bus): de corrotinas, use bloqueante(); nunca no thread principal.
 // Leitura nunca pede para destravar o chaveiro: coleção ou item trancado = erro do cofre.
 Resultado<TextoSecreto> ler_segredo(const std::string& id_conta);
+// Abre num thread à parte a conexão com o Secret Service e a sessão de transferência, que a
+// libsecret guarda para as leituras seguintes (a primeira não paga por elas). Falha ignorada.
+void preparar_cofre();
 // Cria a entrada ou troca o segredo dela.
 Vazio gravar_segredo(const std::string& id_conta, const TextoSecreto& segredo);
 // Apaga a entrada; falhas são ignoradas.

@@ -235,4 +235,43 @@ Tarefa<void> AvisoUnico::esperar() {
   }
 }
 
+// ---- Cancelamento ----
+
+std::shared_ptr<Cancelamento::Alvo> Cancelamento::registrar() {
+  auto a = std::make_shared<Alvo>();
+  std::lock_guard<std::mutex> g(m_);
+  // Tira os que já terminaram.
+  std::erase_if(alvos_, [](const std::weak_ptr<Alvo>& w) { return w.expired(); });
+  alvos_.push_back(a);
+  return a;
+}
+
+void Cancelamento::emitir(std::shared_ptr<Alvo> a) {
+  auto& strand = a->strand;
+  asio::post(strand, [a = std::move(a)] { a->sinal.emit(asio::cancellation_type::terminal); });
+}
+
+void Cancelamento::cancelar() {
+  std::vector<std::shared_ptr<Alvo>> vivos;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (cancelado_) return;
+    cancelado_ = true;
+    for (auto& w : alvos_)
+      if (auto a = w.lock()) vivos.push_back(std::move(a));
+    alvos_.clear();
+  }
+  for (auto& a : vivos) emitir(std::move(a));
+}
+
+bool Cancelamento::cancelado() const {
+  std::lock_guard<std::mutex> g(m_);
+  return cancelado_;
+}
+
+Tarefa<bool> tarefa_cancelada() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,6 +38,37 @@ template <class F>
 void lancar(F&& fabrica) {
   asio::co_spawn(contexto_trabalho(), std::forward<F>(fabrica), asio::detached);
 }
+
+// Pedido de parada das tarefas que só leem (as de um documento que saiu da tela). Nada é
+// cortado no meio de uma troca com o servidor: a tarefa pergunta tarefa_cancelada() nos pontos
+// seguros (antes de começar, ao ganhar o slot IMAP) e desiste ali. Qualquer thread.
+class Cancelamento {
+ public:
+  void cancelar();
+  bool cancelado() const;
+  // Lança a corrotina como lancar(), ligada a este pedido (também depois de cancelar: ela já
+  // começa cancelada).
+  template <class F>
+  void lancar(F&& fabrica);
+
+ private:
+  // Cada tarefa roda num strand próprio, onde o sinal também é emitido (o sinal não é seguro
+  // entre threads).
+  struct Alvo {
+    Alvo() : strand(asio::make_strand(contexto_trabalho())) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal sinal;
+  };
+  std::shared_ptr<Alvo> registrar();
+  static void emitir(std::shared_ptr<Alvo> a);
+  mutable std::mutex m_;
+  bool cancelado_ = false;
+  std::vector<std::weak_ptr<Alvo>> alvos_;
+};
+// Dentro de uma tarefa: o Cancelamento dela pediu a parada.
+Tarefa<bool> tarefa_cancelada();
+// Resposta de uma leitura que desistiu (ninguém mais a espera na tela).
+inline constexpr const char* TEXTO_CANCELADA = "Pedido cancelado: a página foi trocada.";
 
 // Executa f no laço principal (GLib) por uma fonte ociosa; nunca em linha.
 void no_principal(std::function<void()> f);

@@ -233,4 +233,19 @@ Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa
   return com_prazo<T>(prazo, std::move(op), std::function<void()>{});
 }
 
+// O pedido só marca o estado da tarefa (filtro de saída vazio): nenhuma operação em curso é
+// cancelada, e um co_await não lança por ele.
+template <class F>
+void Cancelamento::lancar(F&& fabrica) {
+  auto alvo = registrar();
+  auto corpo = [alvo, f = std::forward<F>(fabrica)]() mutable -> Tarefa<void> {
+    auto nada = [](asio::cancellation_type) { return asio::cancellation_type::none; };
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), nada);
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await f();
+  };
+  asio::co_spawn(alvo->strand, std::move(corpo), asio::bind_cancellation_slot(alvo->sinal.slot(), asio::detached));
+  if (cancelado()) emitir(alvo);
+}
+
 }  // namespace qv

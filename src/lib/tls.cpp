@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -35,16 +36,30 @@ Resultado<std::shared_ptr<ssl::context>> montar_contexto(const std::string& raiz
 
 }  // namespace
 
-Resultado<std::shared_ptr<ssl::context>> contexto_tls_cliente(const Ambiente& amb) {
-  // Um contexto por conjunto de raízes: carregar o pacote inteiro a cada conexão custa caro.
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<ssl::context>> cache;
-  std::lock_guard<std::mutex> g(m);
-  if (auto it = cache.find(amb.raizes_pem); it != cache.end()) return it->second;
-  auto r = montar_contexto(amb.raizes_pem);
+namespace {
+
+// Um contexto por conjunto de raízes: carregar o pacote inteiro a cada conexão custa caro.
+// A trava fica presa durante a montagem: quem chega no meio espera a que já corre.
+Resultado<std::shared_ptr<ssl::context>> contexto_de(const std::string& raizes_pem) {
+  // Nunca destruídos: um thread de preparo pode seguir durante a saída do processo.
+  static auto* m = new std::mutex;
+  static auto* cache = new std::map<std::string, std::shared_ptr<ssl::context>>;
+  std::lock_guard<std::mutex> g(*m);
+  if (auto it = cache->find(raizes_pem); it != cache->end()) return it->second;
+  auto r = montar_contexto(raizes_pem);
   if (!r.ok()) return r;
-  cache.emplace(amb.raizes_pem, *r);
+  cache->emplace(raizes_pem, *r);
   return r;
+}
+
+}  // namespace
+
+Resultado<std::shared_ptr<ssl::context>> contexto_tls_cliente(const Ambiente& amb) {
+  return contexto_de(amb.raizes_pem);
+}
+
+void preparar_contexto_tls(const Ambiente& amb) {
+  std::thread([pem = amb.raizes_pem] { (void)contexto_de(pem); }).detach();
 }
 
 Vazio preparar_tls(FluxoTls& fluxo, const std::string& host) {

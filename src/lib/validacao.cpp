@@ -1,10 +1,15 @@
 #include "lib/validacao.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "lib/ambiente.hpp"
 #include "lib/arquivos.hpp"
@@ -14,6 +19,30 @@
 namespace qv {
 
 namespace {
+
+// 16 dígitos hexadecimais do gerador do sistema (o UUID do ambiente fica para os nomes finais).
+std::string sufixo_aleatorio() {
+  unsigned char b[8] = {};
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    auto t = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&b);
+    std::memcpy(b, &t, sizeof b);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+bool fsync_pasta(const std::string& pasta) {
+  int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 bool e_controle(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -160,33 +189,69 @@ std::string nome_unico(const std::string& pasta, std::string_view sugestao) {
   return juntar(pasta, radical + "-" + novo_uuid() + extensao);
 }
 
-Resultado<ArquivoNovo> criar_em_downloads(const std::string& pasta, std::string_view sugestao) {
+Resultado<ArquivoNovo> criar_parcial(const std::string& pasta) {
   for (int tentativa = 0; tentativa < TENTATIVAS_SALVAR; ++tentativa) {
-    std::string caminho = nome_unico(pasta, sugestao);
+    std::string caminho = juntar(pasta, std::string(PREFIXO_PARCIAL) + sufixo_aleatorio());
     if (caminho.find('\0') != std::string::npos) return erro_io();
     int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      // Outro gravador pegou o nome entre a escolha e a criação: escolhe de novo.
-      if (errno == EEXIST) continue;
-      return erro_io();
-    }
-    return ArquivoNovo{fd, std::move(caminho)};
+    if (fd >= 0) return ArquivoNovo{fd, std::move(caminho)};
+    if (errno != EEXIST) return erro_io();
   }
   return Erro::msg("Não foi possível salvar o arquivo.");
 }
 
+Resultado<std::string> publicar_parcial(const std::string& pasta, const std::string& temporario,
+                                        std::string_view sugestao) {
+  for (int tentativa = 0; tentativa < TENTATIVAS_SALVAR; ++tentativa) {
+    std::string caminho = nome_unico(pasta, sugestao);
+    if (caminho.find('\0') != std::string::npos) break;
+    // Troca de nome que nunca substitui; sem suporte no sistema de arquivos, um link novo.
+    if (::renameat2(AT_FDCWD, temporario.c_str(), AT_FDCWD, caminho.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)fsync_pasta(pasta);
+      return caminho;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) break;
+    if (::link(temporario.c_str(), caminho.c_str()) == 0) {
+      ::unlink(temporario.c_str());
+      (void)fsync_pasta(pasta);
+      return caminho;
+    }
+    if (errno == EEXIST) continue;
+    break;
+  }
+  bool tomados = errno == EEXIST;
+  ::unlink(temporario.c_str());
+  if (tomados) return Erro::msg("Não foi possível salvar o arquivo.");
+  return erro_io();
+}
+
+void limpar_parciais(const std::string& pasta) {
+  DIR* d = ::opendir(pasta.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view nome = e->d_name;
+    if (nome.substr(0, PREFIXO_PARCIAL.size()) != PREFIXO_PARCIAL) continue;
+    // Só arquivos comuns (sem seguir link).
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
                                            std::string_view bytes) {
-  auto a = criar_em_downloads(pasta, sugestao);
+  auto a = criar_parcial(pasta);
   if (!a) return std::move(a).erro();
   bool ok = escrever_tudo(a->fd, bytes);
   if (::close(a->fd) != 0) ok = false;
   if (!ok) {
-    // Não deixa um arquivo pela metade com o nome do anexo.
+    // Não deixa um arquivo pela metade.
     ::unlink(a->caminho.c_str());
     return erro_io();
   }
-  return a->caminho;
+  return publicar_parcial(pasta, a->caminho, sugestao);
 }
 
 std::optional<std::string> nome_do_arquivo(std::string_view caminho) {

@@ -39,14 +39,26 @@ Resultado<std::string> validar_id(std::string_view id);
 
 // Caminho dentro da pasta com nome seguro e ainda livre (sem reservá-lo).
 std::string nome_unico(const std::string& pasta, std::string_view sugestao);
-// Arquivo novo, vazio e aberto para escrita, com o nome de nome_unico (O_EXCL, sem seguir link).
-// Quem chama fecha o fd e apaga o arquivo se a gravação falhar.
+// Arquivo novo, vazio e aberto para escrita (O_EXCL, sem seguir link). Quem chama fecha o fd e
+// apaga o arquivo se a gravação falhar.
 struct ArquivoNovo {
   int fd = -1;
   std::string caminho;
 };
-Resultado<ArquivoNovo> criar_em_downloads(const std::string& pasta, std::string_view sugestao);
-// Cria um arquivo novo (nunca substitui outro) com os bytes; devolve o caminho.
+// Temporário nosso na pasta (nome oculto que começa com PREFIXO_PARCIAL), aberto para escrita.
+// O anexo chega nele inteiro antes de ganhar o nome final: uma saída, uma falha ou uma queda
+// no meio não deixam nada com o nome do anexo.
+inline constexpr std::string_view PREFIXO_PARCIAL = ".quorvel-mail-parcial-";
+Resultado<ArquivoNovo> criar_parcial(const std::string& pasta);
+// Dá ao temporário já completo (e fechado) o nome de nome_unico(pasta, sugestao), sem nunca
+// substituir um arquivo que tenha aparecido no meio tempo (escolhe de novo, até 20 vezes).
+// Devolve o caminho final; em falha o temporário é apagado.
+Resultado<std::string> publicar_parcial(const std::string& pasta, const std::string& temporario,
+                                        std::string_view sugestao);
+// Apaga os temporários nossos que uma execução anterior deixou na pasta.
+void limpar_parciais(const std::string& pasta);
+// Cria um arquivo novo (nunca substitui outro) com os bytes; devolve o caminho. Os bytes vão
+// primeiro a um temporário (criar_parcial, publicar_parcial).
 Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,
                                            std::string_view bytes);
 inline Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,

@@ -26,6 +26,9 @@
 #include "lib/ambiente.hpp"
 #include "lib/estado.hpp"
 #include "lib/execucao.hpp"
+#include "comandos/estado_cmds.hpp"
+#include "lib/validacao.hpp"
+#include "plataforma/avisos_sistema.hpp"
 #include "plataforma/bandeja.hpp"
 #include "plataforma/inicio.hpp"
 #include "plataforma/interno.hpp"
@@ -98,6 +101,9 @@ Vazio configurar_app() {
   definir_shell(&shell_linux());
   iniciar_trabalhadores();
 
+  // Temporários de anexos que uma execução anterior deixou pela metade (saída, queda).
+  if (std::string downloads = pasta_downloads_usuario(); !downloads.empty()) limpar_parciais(downloads);
+
   QV_TENTAR(cache_pasta, pasta_cache());
   a.web = criar_contexto_web(dados_pasta, cache_pasta);
   auto janela = criar_janela_principal(script_inicial(cfg::MAIL_URL));
@@ -116,6 +122,9 @@ Vazio configurar_app() {
                             AcoesBandeja{[] { mostrar_janela_principal(); }, [](const std::string& id) {
                                            ao_menu_bandeja(id);
                                          }});
+
+  // O clique numa notificação traz a janela.
+  ao_clicar_notificacao([] { mostrar_janela_principal(); });
 
   // Tarefas de fundo, nesta ordem: verificador de e-mails novos, supervisor de push, ciclo de
   // atualização.
@@ -160,10 +169,14 @@ int run(int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (auto saida = travar_sem_barramento(a, reinicio, flags)) return *saida;
 
+  // WM_CLASS (nome e classe) = id do app, como o StartupWMClass do .desktop: docas que ligam
+  // a janela ao lançador pela classe a acham.
+  g_set_prgname(cfg::APP_ID);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "erro ao iniciar o Quorvel Mail: sem tela disponível\n");
     std::abort();
   }
+  gdk_set_program_class(cfg::APP_ID);
   // Instância única antes de tudo: a segunda execução só ativa a primeira e sai.
   if (auto saida = registrar_instancia(a, flags, reinicio)) return *saida;
 

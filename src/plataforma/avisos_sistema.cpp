@@ -1,6 +1,8 @@
 #include "plataforma/avisos_sistema.hpp"
 
 #include <gio/gio.h>
+
+#include <set>
 #include <vector>
 
 #include "qv/configuracao.hpp"
@@ -10,6 +12,8 @@ namespace qv::plataforma {
 namespace {
 
 constexpr const char* SOM = "message-new-email";
+constexpr const char* CATEGORIA = "email.arrived";
+constexpr const char* ACAO_PADRAO = "default";
 constexpr const char* CAMINHO_LANCADOR = "/br/com/quorvel/mail/LauncherEntry";
 constexpr const char* XML_LANCADOR = R"X(<node>
   <interface name="com.canonical.Unity.LauncherEntry">
@@ -31,6 +35,9 @@ struct Notificador {
   enum class Caps { Desconhecidas, Perguntando, Sabidas } caps = Caps::Desconhecidas;
   bool marcacao = false;
   std::vector<Shell::Notificacao> pendentes;
+  std::set<guint32> nossas;  // ids que o servidor deu às nossas, até fecharem
+  guint sinais[2] = {0, 0};
+  std::function<void()> ao_clicar;
 };
 
 Notificador& notificador() {
@@ -38,9 +45,35 @@ Notificador& notificador() {
   return n;
 }
 
+void ao_sinal_notificacao(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* sinal,
+                          GVariant* p, gpointer) {
+  auto& n = notificador();
+  if (g_strcmp0(sinal, "ActionInvoked") == 0 && g_variant_is_of_type(p, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const char* acao = nullptr;
+    g_variant_get(p, "(u&s)", &id, &acao);
+    if (n.nossas.count(id) && g_strcmp0(acao, ACAO_PADRAO) == 0 && n.ao_clicar) n.ao_clicar();
+  } else if (g_strcmp0(sinal, "NotificationClosed") == 0 && g_variant_is_of_type(p, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0, motivo = 0;
+    g_variant_get(p, "(uu)", &id, &motivo);
+    n.nossas.erase(id);
+  }
+}
+
 GDBusConnection* barramento() {
   auto& n = notificador();
-  if (!n.conexao) n.conexao = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!n.conexao) {
+    n.conexao = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (n.conexao) {
+      // Clique (ação padrão) e fechamento das notificações, do servidor que estiver no nome.
+      const char* sinais[] = {"ActionInvoked", "NotificationClosed"};
+      for (int i = 0; i < 2; ++i)
+        n.sinais[i] = g_dbus_connection_signal_subscribe(
+            n.conexao, "org.freedesktop.Notifications", "org.freedesktop.Notifications", sinais[i],
+            "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, ao_sinal_notificacao, nullptr,
+            nullptr);
+    }
+  }
   return n.conexao;
 }
 
@@ -54,15 +87,22 @@ void enviar_notify(const Shell::Notificacao& n) {
   GVariantBuilder dicas;
   g_variant_builder_init(&dicas, G_VARIANT_TYPE("a{sv}"));
   if (n.som) g_variant_builder_add(&dicas, "{sv}", "sound-name", g_variant_new_string(SOM));
+  g_variant_builder_add(&dicas, "{sv}", "desktop-entry", g_variant_new_string(cfg::APP_ID));
+  g_variant_builder_add(&dicas, "{sv}", "category", g_variant_new_string(CATEGORIA));
+  const char* acoes[] = {ACAO_PADRAO, "Abrir", nullptr};
   g_dbus_connection_call(barramento(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susss@asa{sv}i)", cfg::NOME_PRODUTO, 0u, "", n.titulo.c_str(), corpo.c_str(),
-                                       g_variant_new_strv(nullptr, 0), &dicas, -1),
+                         g_variant_new("(susss^asa{sv}i)", cfg::NOME_PRODUTO, 0u, "", n.titulo.c_str(), corpo.c_str(),
+                                       acoes, &dicas, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                          [](GObject* o, GAsyncResult* r, gpointer) {
                            // Falha ao mostrar: ignorada.
                            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(o), r, nullptr);
-                           if (v) g_variant_unref(v);
+                           if (!v) return;
+                           guint32 id = 0;
+                           g_variant_get(v, "(u)", &id);
+                           notificador().nossas.insert(id);
+                           g_variant_unref(v);
                          },
                          nullptr);
 }
@@ -150,6 +190,11 @@ bool registrar_lancador() {
 }  // namespace
 
 void preparar_notificacoes() { perguntar_caps(); }
+
+void ao_clicar_notificacao(std::function<void()> f) {
+  notificador().ao_clicar = std::move(f);
+  (void)barramento();
+}
 
 Vazio mostrar_notificacao(const Shell::Notificacao& n) {
   if (!barramento()) return Erro::msg("sem barramento de sessão");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,11 @@ namespace qv::plataforma {
 void preparar_notificacoes();
 // Manda a notificação sem esperar o servidor (antes de saber as capacidades, ela aguarda).
 // O corpo é escapado quando o servidor entende marcação no corpo; com som, a dica sound-name
-// "message-new-email".
+// "message-new-email". Sempre as dicas desktop-entry (o id do app) e category "email.arrived",
+// e a ação padrão (o clique na notificação).
 Vazio mostrar_notificacao(const Shell::Notificacao& n);
+// O que o clique numa notificação nossa faz (a ação padrão); chamado no thread principal.
+void ao_clicar_notificacao(std::function<void()> f);
 // Publica o contador (nada = escondido) para o .desktop do app.
 Vazio publicar_contador(std::optional<std::uint64_t> n);
 

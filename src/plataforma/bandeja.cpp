@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+
+#include "qv/configuracao.hpp"
 
 namespace qv::plataforma {
 
@@ -44,6 +49,8 @@ class BandejaSni : public Bandeja {
       : conexao_(c), icone_(icone), acoes_(std::move(acoes)) {}
 
   ~BandejaSni() override {
+    *viva_ = false;
+    esquecer_observador();
     if (vigia_) g_bus_unwatch_name(vigia_);
     if (dono_) g_bus_unown_name(dono_);
     if (registro_) g_dbus_connection_unregister_object(conexao_, registro_);
@@ -102,7 +109,7 @@ class BandejaSni : public Bandeja {
     return true;
   }
 
-  bool tem_observador() const override { return observador_; }
+  bool tem_observador() const override { return !dono_observador_.empty() && hospedeiro_; }
 
  private:
   static void ao_item(DbusmenuMenuitem* item, guint, gpointer dados) {
@@ -111,16 +118,96 @@ class BandejaSni : public Bandeja {
     if (id && b->acoes_.menu) b->acoes_.menu(id);
   }
 
-  static void ao_observador(GDBusConnection* c, const gchar* nome, const gchar*, gpointer dados) {
+  // Observador no barramento: registra o item, pergunta se há hospedeiro e segue os sinais
+  // dele (um observador sem hospedeiro não mostra nada).
+  static void ao_observador(GDBusConnection* c, const gchar* nome, const gchar* dono, gpointer dados) {
     auto* b = static_cast<BandejaSni*>(dados);
-    b->observador_ = true;
+    b->esquecer_observador();
+    b->dono_observador_ = dono ? dono : nome;
+    b->hospedeiro_ = false;
+    for (const char* sinal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      b->sinais_.push_back(g_dbus_connection_signal_subscribe(c, b->dono_observador_.c_str(),
+                                                              "org.kde.StatusNotifierWatcher", sinal,
+                                                              "/StatusNotifierWatcher", nullptr,
+                                                              G_DBUS_SIGNAL_FLAGS_NONE, ao_sinal_hospedeiro, b, nullptr));
+    }
+    b->sinais_.push_back(g_dbus_connection_signal_subscribe(
+        c, b->dono_observador_.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+        ao_propriedades_observador, b, nullptr));
     g_dbus_connection_call(c, nome, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                            "RegisterStatusNotifierItem", g_variant_new("(s)", b->nome_.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    b->perguntar_hospedeiro();
   }
 
   static void ao_sumir_observador(GDBusConnection*, const gchar*, gpointer dados) {
-    static_cast<BandejaSni*>(dados)->observador_ = false;
+    static_cast<BandejaSni*>(dados)->esquecer_observador();
+  }
+
+  static void ao_sinal_hospedeiro(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* sinal,
+                                  GVariant*, gpointer dados) {
+    auto* b = static_cast<BandejaSni*>(dados);
+    if (g_strcmp0(sinal, "StatusNotifierHostRegistered") == 0) {
+      b->hospedeiro_ = true;
+      ++b->consulta_;  // uma resposta antiga não desfaz o sinal
+    } else {
+      // Pode restar outro hospedeiro: a propriedade diz.
+      b->perguntar_hospedeiro();
+    }
+  }
+
+  static void ao_propriedades_observador(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                         GVariant* params, gpointer dados) {
+    auto* b = static_cast<BandejaSni*>(dados);
+    GVariant* mudadas = nullptr;
+    g_variant_get(params, "(&s@a{sv}@as)", nullptr, &mudadas, nullptr);
+    gboolean h = FALSE;
+    if (mudadas && g_variant_lookup(mudadas, "IsStatusNotifierHostRegistered", "b", &h)) {
+      b->hospedeiro_ = h;
+      ++b->consulta_;
+    }
+    if (mudadas) g_variant_unref(mudadas);
+  }
+
+  struct Consulta {
+    BandejaSni* b;
+    std::uint64_t n;
+    std::shared_ptr<bool> viva;
+  };
+
+  void perguntar_hospedeiro() {
+    auto* q = new Consulta{this, ++consulta_, viva_};
+    g_dbus_connection_call(conexao_, dono_observador_.c_str(), "/StatusNotifierWatcher",
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, ao_resposta_hospedeiro, q);
+  }
+
+  static void ao_resposta_hospedeiro(GObject* o, GAsyncResult* r, gpointer dados) {
+    std::unique_ptr<Consulta> q(static_cast<Consulta*>(dados));
+    GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(o), r, nullptr);
+    if (!*q->viva || q->n != q->b->consulta_) {
+      if (v) g_variant_unref(v);
+      return;
+    }
+    bool h = false;
+    if (v) {
+      GVariant* dentro = nullptr;
+      g_variant_get(v, "(v)", &dentro);
+      h = dentro && g_variant_is_of_type(dentro, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(dentro);
+      if (dentro) g_variant_unref(dentro);
+      g_variant_unref(v);
+    }
+    q->b->hospedeiro_ = h;
+  }
+
+  void esquecer_observador() {
+    for (guint s : sinais_) g_dbus_connection_signal_unsubscribe(conexao_, s);
+    sinais_.clear();
+    dono_observador_.clear();
+    hospedeiro_ = false;
+    ++consulta_;
   }
 
   static void ao_metodo(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* metodo, GVariant*,
@@ -136,11 +223,11 @@ class BandejaSni : public Bandeja {
     auto* b = static_cast<BandejaSni*>(dados);
     std::string p = prop;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
-    if (p == "Id") return g_variant_new_string("principal");
+    if (p == "Id") return g_variant_new_string(cfg::APP_ID);
     if (p == "Title") return g_variant_new_string(TITULO);
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string("");
+    if (p == "IconName") return g_variant_new_string(cfg::APP_ID);
     if (p == "IconPixmap") return b->pixmaps();
     if (p == "ToolTip") {
       GVariantBuilder vazio;
@@ -179,7 +266,11 @@ class BandejaSni : public Bandeja {
   guint registro_ = 0;
   guint dono_ = 0;
   guint vigia_ = 0;
-  bool observador_ = false;
+  std::string dono_observador_;  // nome único do observador atual (vazio: nenhum)
+  bool hospedeiro_ = false;
+  std::vector<guint> sinais_;
+  std::uint64_t consulta_ = 0;  // só a última pergunta pela propriedade vale
+  std::shared_ptr<bool> viva_ = std::make_shared<bool>(true);
   std::string nome_;
 };
 

@@ -16,11 +16,12 @@ struct AcoesBandeja {
 class Bandeja {
  public:
   virtual ~Bandeja() = default;
-  // Há um StatusNotifierWatcher no barramento (alguém mostra o ícone e o menu).
+  // Há um StatusNotifierWatcher com um hospedeiro registrado (alguém mostra o ícone e o menu).
   virtual bool tem_observador() const = 0;
 };
 
-// Nada quando não há barramento de sessão ou o menu não pôde ser montado.
+// Nada quando não há barramento de sessão ou o menu não pôde ser montado. O item leva o id do
+// app como Id e IconName (o ícone instalado), e o pixmap para quem não acha o ícone no tema.
 std::unique_ptr<Bandeja> criar_bandeja(const Icone& icone, AcoesBandeja acoes);
 
 }  // namespace qv::plataforma

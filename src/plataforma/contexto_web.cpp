@@ -15,16 +15,18 @@ namespace qv::plataforma {
 
 namespace {
 
+// Ao lado do executável (build e instalação por usuário), depois <bindir>/../<libdir>/...
+// da instalação (onde quer que o prefixo esteja), por último a pasta da configuração.
 std::string pasta_da_extensao() {
-  // Ao lado do executável (build e instalação), senão a pasta instalada.
   char buf[4096];
   auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) {
     buf[n] = '\0';
     std::string exe(buf);
-    std::string pasta = exe.substr(0, exe.rfind('/')) + "/extensao";
-    std::string so = pasta + "/quorvel-ponte.so";
-    if (::access(so.c_str(), R_OK) == 0) return pasta;
+    std::string pasta_exe = exe.substr(0, exe.rfind('/'));
+    for (std::string pasta : {pasta_exe + "/extensao", pasta_exe + "/" + QV_EXTENSAO_RELATIVA}) {
+      if (::access((pasta + "/quorvel-ponte.so").c_str(), R_OK) == 0) return pasta;
+    }
   }
   return QV_PASTA_EXTENSAO_INSTALADA;
 }

@@ -16,6 +16,7 @@
 #include "contexto/contexto.hpp"
 #include "lib/erro.hpp"
 #include "lib/estado.hpp"
+#include "lib/execucao.hpp"
 #include "lib/shell.hpp"
 #include "plataforma/bandeja.hpp"
 #include "plataforma/estado_janela.hpp"
@@ -23,6 +24,7 @@
 namespace qv::plataforma {
 
 inline constexpr const char* ROTULO_PRINCIPAL = "main";
+inline constexpr const char* PAGINA_ENTRADA = "quorvel://app/index.html";
 
 struct App {
   GtkApplication* gtk = nullptr;
@@ -40,14 +42,24 @@ struct App {
   bool configurado = false;
   std::uint64_t proximo_ouvinte = 1;
   int trava = -1;
+  // Leituras pedidas pelo documento da tela: canceladas quando ele sai (troca, queda).
+  std::shared_ptr<Cancelamento> leituras = std::make_shared<Cancelamento>();
+  // Quedas seguidas do processo web (a última e quantas em sequência).
+  gint64 ultima_queda = 0;
+  int quedas = 0;
+  guint recarga = 0;
+  guint recarregando = 0;  // o webmail recarrega depois de uma queda (prazo até ele responder)
 };
 
 App& app();
 bool no_thread_principal();
 
-// ponte.cpp: evento para a página (thread principal); as mensagens "invocar" da visão.
+// ponte.cpp: evento para a página (thread principal); as mensagens "invocar" e "documento" da
+// visão.
 void emitir_agora(const std::string& evento, const nlohmann::json& carga);
 gboolean ao_mensagem(WebKitWebView* v, WebKitUserMessage* m, gpointer);
+// O documento da tela mudou ou se foi: as leituras pendentes dele param.
+void trocar_documento();
 
 // janela.cpp
 void mostrar_janela_principal();
@@ -60,6 +72,9 @@ Vazio criar_janela_principal(const std::string& script);
 gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType tipo, gpointer);
 gboolean ao_falhar_carga(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer);
 GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer);
+void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent ev, gpointer);
+// O processo web caiu: a página principal carrega de novo (sem laço se cair de novo logo).
+void ao_terminar_processo_web(WebKitWebView* v, WebKitWebProcessTerminationReason motivo, gpointer);
 void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer);
 
 // paginas_locais.cpp

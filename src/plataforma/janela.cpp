@@ -136,6 +136,8 @@ Vazio criar_janela_principal(const std::string& script) {
   g_signal_connect(visao, "decide-policy", G_CALLBACK(ao_decidir), nullptr);
   g_signal_connect(visao, "create", G_CALLBACK(ao_criar_janela), nullptr);
   g_signal_connect(visao, "load-failed", G_CALLBACK(ao_falhar_carga), nullptr);
+  g_signal_connect(visao, "load-changed", G_CALLBACK(ao_mudar_carga), nullptr);
+  g_signal_connect(visao, "web-process-terminated", G_CALLBACK(ao_terminar_processo_web), nullptr);
 
   GtkWidget* w = gtk_application_window_new(a.gtk);
   if (!w) return Erro::msg("não foi possível criar a janela");
@@ -185,7 +187,7 @@ Vazio criar_janela_principal(const std::string& script) {
   a.janela = janela;
   a.existe = true;
   a.visao = WEBKIT_WEB_VIEW(visao);
-  webkit_web_view_load_uri(a.visao, "quorvel://app/index.html");
+  webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
   gtk_widget_show_all(w);
   gtk_window_present(janela);
   return {};

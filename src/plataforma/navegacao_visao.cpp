@@ -1,5 +1,6 @@
 // O que a visão web faz com navegações, pedidos de nova janela, falhas de carga e downloads
 // (as regras puras estão em navegacao.cpp).
+#include <algorithm>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -14,6 +15,12 @@
 namespace qv::plataforma {
 
 namespace {
+
+void parar_recarga() {
+  App& a = app();
+  if (a.recarregando) g_source_remove(a.recarregando);
+  a.recarregando = 0;
+}
 
 // Pedido de nova janela (link com alvo ou window.open): nunca abre uma. A mesma origem volta
 // à página como "abrir-interno"; o resto sai para o abridor.
@@ -74,14 +81,79 @@ gboolean ao_decidir(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisio
 // Falha de carga do frame principal (frames internos não chegam aqui). Uma carga adiada de
 // outra origem que falhou (rede, esquema que a visão não mostra) vai ao abridor; a que a
 // resposta já cancelou não. Nenhuma página de erro substitui a atual.
-gboolean ao_falhar_carga(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) {
+gboolean ao_falhar_carga(WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* err, gpointer) {
   if (!uri) return FALSE;
   auto fim = decidir_fim_de_carga(uri, true);
-  if (!fim) return FALSE;
+  if (!fim) {
+    // O webmail recarregado depois de uma queda não abriu: a página de entrada espera por ele.
+    if (app().recarregando && mesma_origem(uri)) {
+      parar_recarga();
+      webkit_web_view_load_uri(v, PAGINA_ENTRADA);
+      return TRUE;
+    }
+    return FALSE;
+  }
   bool cancelada = err && err->domain == WEBKIT_POLICY_ERROR &&
                    err->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
   if (!cancelada && *fim == Navegacao::AbrirFora) (void)abrir_fora(uri);
   return TRUE;
+}
+
+// O webmail recarregado respondeu: a página está de volta.
+void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_COMMITTED && app().recarregando) parar_recarga();
+}
+
+// Queda do processo web (crash, falta de memória): as leituras do documento morto param e a
+// página principal carrega de novo. A primeira queda recarrega o webmail onde estava (se ele
+// falha ou não responde em 10 s, a página de entrada, que espera por ele); uma segunda logo
+// depois vai à página de entrada; dali em diante, a página de entrada com espera
+// crescente (5 s, 10 s... até 5 min), nunca em laço.
+void ao_terminar_processo_web(WebKitWebView* v, WebKitWebProcessTerminationReason motivo, gpointer) {
+  App& a = app();
+  trocar_documento();
+  if (motivo == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  gint64 agora = g_get_monotonic_time();
+  if (agora - a.ultima_queda > 60 * G_USEC_PER_SEC) a.quedas = 0;
+  a.ultima_queda = agora;
+  ++a.quedas;
+  if (a.recarga) {
+    g_source_remove(a.recarga);
+    a.recarga = 0;
+  }
+  parar_recarga();
+  const char* atual = webkit_web_view_get_uri(v);
+  if (a.quedas == 1 && atual && mesma_origem(atual)) {
+    // Sem resposta do webmail em 10 s (rede pendurada): a página de entrada.
+    a.recarregando = g_timeout_add_seconds(
+        10,
+        [](gpointer) -> gboolean {
+          App& a = app();
+          a.recarregando = 0;
+          if (a.visao) {
+            webkit_web_view_stop_loading(a.visao);
+            webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    webkit_web_view_reload(v);
+    return;
+  }
+  if (a.quedas <= 2) {
+    webkit_web_view_load_uri(v, PAGINA_ENTRADA);
+    return;
+  }
+  guint atraso = std::min(5u << std::min(a.quedas - 3, 6), 300u);
+  a.recarga = g_timeout_add_seconds(
+      atraso,
+      [](gpointer) -> gboolean {
+        App& a = app();
+        a.recarga = 0;
+        if (a.visao) webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer) {

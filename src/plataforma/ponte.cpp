@@ -115,7 +115,8 @@ void tratar_invocacao(const std::string& janela, const std::string& uri, const s
     return;
   }
   // O texto vai como veio: chaves repetidas dentro dos registros são recusadas no despachante.
-  despachar_texto(a.estado, comando, json, [r](bool ok, nlohmann::json valor) { r->responder(ok, valor); });
+  despachar_texto(
+      a.estado, comando, json, [r](bool ok, nlohmann::json valor) { r->responder(ok, valor); }, a.leituras);
 }
 
 }  // namespace
@@ -131,7 +132,19 @@ void emitir_agora(const std::string& evento, const nlohmann::json& carga) {
       nullptr, nullptr);
 }
 
+void trocar_documento() {
+  App& a = app();
+  a.leituras->cancelar();
+  a.leituras = std::make_shared<Cancelamento>();
+}
+
 gboolean ao_mensagem(WebKitWebView* v, WebKitUserMessage* m, gpointer) {
+  // A extensão avisa a cada documento que passa a ser o da tela (novo ou vindo do cache de
+  // páginas); as chamadas que chegam depois são dele.
+  if (std::strcmp(webkit_user_message_get_name(m), "documento") == 0) {
+    trocar_documento();
+    return TRUE;
+  }
   if (std::strcmp(webkit_user_message_get_name(m), "invocar") != 0) return FALSE;
   auto r = std::make_shared<Resposta>(m);
   GVariant* p = webkit_user_message_get_parameters(m);

@@ -6,14 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/ambiente.hpp"
 #include "fundo/fundo.hpp"
+#include "lib/ambiente.hpp"
+#include "lib/cofre.hpp"
+#include "lib/tls.hpp"
 #include "plataforma/avisos_sistema.hpp"
 #include "qv/configuracao.hpp"
 
 namespace qv::plataforma {
 
 void iniciar_fundo(std::shared_ptr<Estado> e) {
+  // Antes do primeiro uso, fora do thread principal: as raízes TLS e, com contas, o cofre.
+  preparar_contexto_tls(ambiente());
+  if (!e->config.com([](Config& c) { return c.contas.empty(); })) preparar_cofre();
   preparar_notificacoes();
   iniciar_tarefas_de_fundo(std::move(e));
 }

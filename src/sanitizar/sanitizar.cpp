@@ -1,5 +1,7 @@
 #include "sanitizar/sanitizar.hpp"
 
+#include <sys/mman.h>
+
 #include <gumbo.h>
 
 #include <algorithm>
@@ -90,32 +92,64 @@ bool vazio_html(GumboTag t) {
   return t == GUMBO_TAG_BR || t == GUMBO_TAG_COL || t == GUMBO_TAG_HR || t == GUMBO_TAG_IMG;
 }
 
-// Alocador do gumbo: blocos por classe de tamanho, reaproveitados; tudo é liberado de uma vez
-// no fim, sem percorrer a árvore.
+// Alocador do gumbo: classes de tamanho reaproveitadas, tudo devolvido de uma vez no fim, sem
+// percorrer a árvore. Classes de 8 em 8 bytes até 256 (nós e atributos têm tamanho fixo) e
+// potências de 2 acima. Cada laje de 64 KiB, alinhada ao próprio tamanho, guarda uma só classe,
+// escrita no começo dela: os blocos não levam cabeçalho (a árvore tem centenas de milhares).
 class Arena {
  public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (void* b : blocos_) std::free(b);
+    for (auto [p, n] : regioes_) munmap(p, n);
   }
 
   static void* alocar(void* ud, size_t n) { return static_cast<Arena*>(ud)->alocar(n); }
   static void liberar(void* ud, void* p) { static_cast<Arena*>(ud)->liberar(p); }
 
  private:
-  static constexpr std::size_t CABECALHO = 16;
-  static constexpr std::size_t CLASSES = 40;
+  static constexpr std::size_t LAJE = 64 * 1024;
+  static constexpr std::size_t INICIO = 16;  // a classe da laje; os blocos ficam alinhados a 8
+  static constexpr std::size_t REGIAO = 64;  // lajes por mmap
+  static constexpr std::size_t PEQUENO = 256;
+  static constexpr std::size_t CLASSES = PEQUENO / 8 + 64;
   struct Livre {
     Livre* prox;
   };
   std::array<Livre*, CLASSES> livres_{};
-  std::vector<void*> blocos_;
-  char* atual_ = nullptr;
-  std::size_t resta_ = 0;
+  std::array<char*, CLASSES> atual_{};
+  std::array<std::size_t, CLASSES> resta_{};
+  std::vector<std::pair<void*, std::size_t>> regioes_;
+  char* proxima_ = nullptr;
+  std::size_t sobram_ = 0;  // lajes livres a partir de proxima_
 
   static std::size_t classe(std::size_t n) {
-    std::size_t c = 4;  // 16 bytes
+    if (n <= PEQUENO) return (n + 7) / 8;
+    std::size_t c = 9;  // 512 bytes
     while ((std::size_t{1} << c) < n) ++c;
-    return c;
+    return PEQUENO / 8 + c;
+  }
+  static std::size_t tamanho(std::size_t c) {
+    return c <= PEQUENO / 8 ? c * 8 : std::size_t{1} << (c - PEQUENO / 8);
+  }
+
+  // k lajes seguidas; páginas não tocadas não ocupam memória.
+  char* lajes(std::size_t k, std::size_t c) {
+    if (k > sobram_) {
+      const std::size_t total = (std::max(k, REGIAO) + 1) * LAJE;
+      void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) std::abort();  // como o malloc padrão do gumbo, sem memória não há saída
+      regioes_.emplace_back(p, total);
+      const auto ini = (reinterpret_cast<std::uintptr_t>(p) + LAJE - 1) & ~std::uintptr_t(LAJE - 1);
+      proxima_ = reinterpret_cast<char*>(ini);
+      sobram_ = (total - (ini - reinterpret_cast<std::uintptr_t>(p))) / LAJE;
+    }
+    char* b = proxima_;
+    proxima_ += k * LAJE;
+    sobram_ -= k;
+    *reinterpret_cast<std::size_t*>(b) = c;
+    return b;
   }
 
   void* alocar(std::size_t n) {
@@ -124,26 +158,22 @@ class Arena {
       livres_[c] = l->prox;
       return l;
     }
-    const std::size_t tam = (std::size_t{1} << c) + CABECALHO;
-    if (tam > resta_) {
-      const std::size_t bloco = std::max<std::size_t>(tam, 1 << 20);
-      char* b = static_cast<char*>(std::malloc(bloco));
-      if (!b) std::abort();  // como o malloc padrão do gumbo, sem memória não há saída
-      blocos_.push_back(b);
-      atual_ = b;
-      resta_ = bloco;
+    const std::size_t t = tamanho(c);
+    if (INICIO + t > LAJE) return lajes((INICIO + t + LAJE - 1) / LAJE, c) + INICIO;
+    if (resta_[c] < t) {
+      atual_[c] = lajes(1, c) + INICIO;
+      resta_[c] = LAJE - INICIO;
     }
-    char* p = atual_;
-    atual_ += tam;
-    resta_ -= tam;
-    *reinterpret_cast<std::size_t*>(p) = c;
-    return p + CABECALHO;
+    char* p = atual_[c];
+    atual_[c] += t;
+    resta_[c] -= t;
+    return p;
   }
 
   void liberar(void* p) {
     if (!p) return;
-    char* base = static_cast<char*>(p) - CABECALHO;
-    const std::size_t c = *reinterpret_cast<std::size_t*>(base);
+    const auto base = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(LAJE - 1);
+    const std::size_t c = *reinterpret_cast<const std::size_t*>(base);
     auto* l = static_cast<Livre*>(p);
     l->prox = livres_[c];
     livres_[c] = l;
@@ -406,17 +436,30 @@ DecisaoAtributo filtrar_atributo(std::string_view elemento, std::string_view atr
   return {A::Manter, {}};
 }
 
-HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
+namespace {
+
+// dono: quando dado, é o texto por trás de html e sai da memória assim que não serve mais.
+HtmlSanitizado sanitizar(std::string_view html, std::string* dono, bool imagens_remotas) {
   HtmlSanitizado r;
   if (html.empty()) return r;
   try {
-    std::string entrada = utf8_valido(html);
+    // Cópia só quando é preciso reescrever (UTF-8 inválido, limites do parser).
+    std::string proprio;
+    std::string_view entrada = html;
+    if (!e_utf8_valido(entrada)) {
+      proprio = utf8_valido(entrada);
+      entrada = proprio;
+    }
     // Limita o custo do parser antes de entregar a entrada a ele.
     sanitizar_interno::Limites lim;
     lim.reconstrucao = 200000 + entrada.size() / 8;
     lim.escopo = 4000000 + 2 * entrada.size();
     lim.elementos = 300000 + entrada.size() / 32;
-    if (auto preparado = sanitizar_interno::preparar(entrada, lim)) entrada = std::move(*preparado);
+    if (auto preparado = sanitizar_interno::preparar(entrada, lim)) {
+      proprio = std::move(*preparado);
+      entrada = proprio;
+    }
+    if (dono && entrada.data() != dono->data()) std::string().swap(*dono);
 
     Arena arena;
     GumboOptions op = kGumboDefaultOptions;
@@ -429,9 +472,14 @@ HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
     GumboOutput* saida = gumbo_parse_with_options(&op, entrada.data(), entrada.size());
     if (!saida) return r;
 
+    // A árvore tem as próprias cópias dos textos: a entrada não serve mais, e a saída reaproveita
+    // a memória dela.
+    const std::size_t tamanho_entrada = entrada.size();
+    std::string().swap(proprio);
+    if (dono) std::string().swap(*dono);
     Serializador s;
     s.imagens = imagens_remotas;
-    s.saida.reserve(entrada.size());
+    s.saida.reserve(tamanho_entrada);
     s.percorrer(saida->root);
     // A árvore vive na arena: sai junto com ela, sem gumbo_destroy_output.
     r.html = std::move(s.saida);
@@ -441,6 +489,17 @@ HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
     r = HtmlSanitizado{};
   }
   return r;
+}
+
+}  // namespace
+
+HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas) {
+  return sanitizar(html, nullptr, imagens_remotas);
+}
+
+HtmlSanitizado sanitizar_html_consumindo(std::string html, bool imagens_remotas) {
+  std::string_view v = html;
+  return sanitizar(v, &html, imagens_remotas);
 }
 
 }  // namespace qv

@@ -15,6 +15,9 @@ struct HtmlSanitizado {
 
 // Nunca falha: qualquer entrada vira um fragmento seguro em UTF-8.
 HtmlSanitizado sanitizar_html(std::string_view html, bool imagens_remotas);
+// O mesmo, tomando a entrada: ela sai da memória logo depois da análise (antes da árvore ser
+// percorrida), ou antes dela quando precisa ser reescrita.
+HtmlSanitizado sanitizar_html_consumindo(std::string html, bool imagens_remotas);
 
 // Resposta do filtro de atributos.
 struct DecisaoAtributo {

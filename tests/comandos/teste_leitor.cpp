@@ -82,6 +82,26 @@ TEST(Leitor, ImagensCid) {
   EXPECT_EQ(embutir_imagens_cid(w->partes(), "(cid:a)"), "(data:image/webp;base64,f39/)");
 }
 
+TEST(Leitor, MensagemImapEnormeEmbuteSoNoComecoEAnaliseJaLiberada) {
+  // O corte vem antes das imagens (elas não empurram o ponto de corte) e a imagem sai das partes
+  // antes da mensagem analisada ser liberada; o cid: da cauda fica como texto.
+  std::string html = "<img src=\"cid:a\">";
+  while (html.size() < MAX_HTML_ARVORE + 1000) html += "<div>linha de conteúdo</div>";
+  html += "<p>cid:a FIM</p>";
+  std::string bruto = "From: a@x.test\r\nSubject: grande\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+                      "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+                      html + "\r\n" + imagem("a", "image/png", 10) + "--r--\r\n";
+  auto r = abrir_mensagem_imap(std::move(bruto), "INBOX", "7", false, "eu@x.test");
+  ASSERT_TRUE(r.ok());
+  const std::string& h = (*r)["html"].get_ref<const std::string&>();
+  EXPECT_EQ(h.find("<img src=\"data:image/png;base64,"), 0u) << h.substr(0, 80);
+  EXPECT_EQ(h.find("data:image", 20), std::string::npos);
+  auto cauda = h.rfind(DIV);
+  ASSERT_NE(cauda, std::string::npos);
+  EXPECT_NE(h.find("cid:a FIM</div>", cauda), std::string::npos);
+  EXPECT_EQ((*r)["anexos"].size(), 1u);
+}
+
 TEST(Leitor, MensagemImap) {
   std::string refs;
   for (int i = 0; i < 60; ++i) refs += " <r" + std::to_string(i) + "@x>";

@@ -194,6 +194,9 @@ const testes = {
     await p.page.clock.runFor(3000);
     await p.page.click("#tentar");
     await esperarPedidos(p, 2);
+    // A tela offline já estava à vista: espera a falha da segunda sonda ser tratada (o botão
+    // volta), senão o relógio anda antes de a nova tentativa ser marcada.
+    await p.page.waitForFunction(() => !document.getElementById("tentar").disabled);
     await esperarOffline(p.page);
     await p.page.clock.runFor(5500); // 8,5 s depois da primeira falha: a marcada antiga não roda
     assert.equal(p.pedidos.length, 2);

@@ -341,3 +341,45 @@ TEST_F(Execucao, MutexEntregueAQuemPerdeuParaOPrazoFicaLivre) {
   }
   EXPECT_EQ(presos, 0);
 }
+
+// Leituras presas na fila de um slot: o cancelamento as faz desistir ao ganhar a vez, sem
+// cortar uma operação em curso nem tocar nas tarefas de outro pedido.
+TEST_F(Execucao, CancelamentoSoMarcaEATarefaDesisteAoGanharAVez) {
+  MutexAssincrono slot;
+  auto ocupado = slot.tentar_travar();
+  ASSERT_TRUE(ocupado);
+  auto velha = std::make_shared<Cancelamento>();
+  auto nova = std::make_shared<Cancelamento>();
+  std::atomic<int> desistiram{0}, seguiram{0}, timers_inteiros{0}, terminaram{0};
+  auto leitura = [&]() -> Tarefa<void> {
+    auto g = co_await slot.travar();
+    if (co_await tarefa_cancelada()) ++desistiram;
+    else ++seguiram;
+    ++terminaram;
+  };
+  for (int i = 0; i < 50; ++i) velha->lancar(leitura);
+  // Uma operação em curso quando o pedido chega vai até o fim (o timer não é abortado).
+  velha->lancar([&]() -> Tarefa<void> {
+    try {
+      co_await dormir(300ms);
+      ++timers_inteiros;
+    } catch (...) {
+    }
+    ++terminaram;
+  });
+  nova->lancar(leitura);
+  std::this_thread::sleep_for(50ms);
+  velha->cancelar();
+  EXPECT_TRUE(velha->cancelado());
+  // Lançada depois do pedido: já começa cancelada.
+  velha->lancar(leitura);
+  ocupado->liberar();
+  auto fim = std::chrono::steady_clock::now() + 10s;
+  while (terminaram < 53 && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(terminaram, 53);
+  EXPECT_EQ(desistiram, 51);
+  EXPECT_EQ(seguiram, 1);
+  EXPECT_EQ(timers_inteiros, 1);
+  // Sem pedido nenhum (lancar comum): nunca cancelada.
+  EXPECT_FALSE(rodar(tarefa_cancelada()));
+}

@@ -102,3 +102,18 @@ TEST(Tls, PortaFechadaDaRede) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erro(), Erro::rede());
 }
+
+// Preparado antes (raízes embutidas mais a CA de teste, como no app): a conexão usa o mesmo
+// contexto, montado uma vez, e o aperto funciona com ele.
+TEST(Tls, ContextoPreparadoEOMesmoDaConexao) {
+  auto amb = teste::ambiente_teste();
+  amb.raizes_pem = raizes_embutidas() + "\n" + amb.raizes_pem;
+  preparar_contexto_tls(amb);
+  auto a = contexto_tls_cliente(amb);
+  ASSERT_TRUE(a.ok());
+  auto b = contexto_tls_cliente(amb);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  teste::ServidorHttps srv("teste.quorvel.test");
+  EXPECT_TRUE(rodar(apertar(amb, "teste.quorvel.test", srv.porta())).ok());
+}

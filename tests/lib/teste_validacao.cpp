@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ambiente.hpp"
+#include "lib/arquivos.hpp"
 #include "lib/validacao.hpp"
 
 using namespace qv;
@@ -280,4 +281,36 @@ TEST_F(Pasta, GravacaoQueFalhaApagaOArquivoNovo) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(exibir_erro(r.erro()), "Falha de leitura ou gravação no computador.");
   EXPECT_FALSE(fs::exists(pasta + "/grande.bin"));
+  EXPECT_TRUE(fs::is_empty(pasta)) << "sobrou o temporário";
+}
+
+// O temporário só ganha o nome no fim, sem substituir o que apareceu no meio tempo; os
+// temporários deixados por uma execução anterior saem, e nada mais.
+TEST_F(Pasta, TemporarioGanhaONomeSoNoFimELimpezaSoDosNossos) {
+  auto t = criar_parcial(pasta);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(fs::path(t->caminho).filename().string().rfind(std::string(PREFIXO_PARCIAL), 0), 0u);
+  ASSERT_TRUE(escrever_tudo(t->fd, "completo"));
+  ::close(t->fd);
+  criar("rel.pdf", "apareceu antes");
+  auto r = publicar_parcial(pasta, t->caminho, "rel.pdf");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, pasta + "/rel (2).pdf");
+  EXPECT_EQ(ler(*r), "completo");
+  EXPECT_EQ(ler(pasta + "/rel.pdf"), "apareceu antes");
+  EXPECT_FALSE(fs::exists(t->caminho));
+
+  // Restos de antes: os nossos saem; outros ocultos, uma pasta e um link com o prefixo ficam.
+  std::string p = std::string(PREFIXO_PARCIAL);
+  criar(p + "0123abcd", "meio");
+  criar(p + "ffff", "");
+  criar(".outro-oculto", "fica");
+  fs::create_directory(pasta + "/" + p + "pasta");
+  criar("alvo.txt", "alvo");
+  fs::create_symlink(pasta + "/alvo.txt", pasta + "/" + p + "link");
+  limpar_parciais(pasta);
+  std::set<std::string> sobra;
+  for (const auto& e : fs::directory_iterator(pasta)) sobra.insert(e.path().filename().string());
+  EXPECT_EQ(sobra, (std::set<std::string>{"rel.pdf", "rel (2).pdf", ".outro-oculto", p + "pasta", "alvo.txt",
+                                          p + "link"}));
 }

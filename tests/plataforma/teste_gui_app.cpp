@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -197,7 +200,8 @@ constexpr const char* XML_OBSERVADOR = R"X(<node>
 
 class ObservadorFalso {
  public:
-  ObservadorFalso() {
+  // hospedeiro: IsStatusNotifierHostRegistered (sem hospedeiro, ninguém mostra o ícone).
+  explicit ObservadorFalso(bool hospedeiro = true) : hospedeiro_(hospedeiro) {
     thread_ = std::thread([this] { rodar(); });
     esperar([this] { return pronto_.load(); }, 10s);
   }
@@ -257,12 +261,14 @@ class ObservadorFalso {
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
   static GVariant* propriedade(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* p, GError**,
-                               gpointer) {
-    if (g_strcmp0(p, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                               gpointer dados) {
+    if (g_strcmp0(p, "IsStatusNotifierHostRegistered") == 0)
+      return g_variant_new_boolean(static_cast<ObservadorFalso*>(dados)->hospedeiro_);
     if (g_strcmp0(p, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
 
+  bool hospedeiro_;
   std::thread thread_;
   GMainLoop* laco_ = nullptr;
   std::atomic<bool> pronto_{false};
@@ -727,20 +733,26 @@ TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
 }
 
 // Fechar termina com 0 quando segundo_plano está desligado (mesmo com bandeja) ou quando não há
-// StatusNotifierWatcher no barramento (ninguém mostraria a bandeja); o estado da janela é
-// gravado ao fechar.
+// bandeja: nenhum StatusNotifierWatcher no barramento, ou um sem hospedeiro registrado (ninguém
+// mostraria o ícone). O estado da janela é gravado ao fechar.
 TEST_F(AppGui, FecharTerminaSemSegundoPlanoOuSemBandeja) {
-  for (bool segundo_plano : {false, true}) {
-    SCOPED_TRACE(segundo_plano ? "segundo_plano ligado, sem bandeja" : "segundo_plano desligado, com bandeja");
+  struct Caso {
+    const char* nome;
+    bool segundo_plano, observador, hospedeiro;
+  };
+  for (const Caso& caso : {Caso{"segundo_plano desligado, com bandeja", false, true, true},
+                           Caso{"segundo_plano ligado, sem observador", true, false, false},
+                           Caso{"segundo_plano ligado, observador sem hospedeiro", true, true, false}}) {
+    SCOPED_TRACE(caso.nome);
     fs::create_directories(config_);
     std::ofstream(config_ / "contas.json")
         << json{{"contas", json::array()},
                 {"prefs", {{"tema", "auto"}, {"imagens", "perguntar"}, {"notificacoes", true},
-                           {"atualizar_sozinho", true}, {"segundo_plano", segundo_plano}, {"som", true}}}}
+                           {"atualizar_sozinho", true}, {"segundo_plano", caso.segundo_plano}, {"som", true}}}}
                .dump();
     fs::remove(config_ / ".window-state.json");
     std::optional<ObservadorFalso> observador;
-    if (!segundo_plano) observador.emplace();
+    if (caso.observador) observador.emplace(caso.hospedeiro);
     Proxy proxy;
     Processo app(exe_, ambiente_app(proxy));
     Tela tela;
@@ -749,6 +761,8 @@ TEST_F(AppGui, FecharTerminaSemSegundoPlanoOuSemBandeja) {
     ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); }));
     if (observador) {
       ASSERT_TRUE(esperar([&] { return !observador->servico().empty(); }, 10s));
+      // A pergunta pela propriedade vem logo depois do registro.
+      std::this_thread::sleep_for(300ms);
     }
     tela.pedir_fechar(w);
     ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
@@ -1465,7 +1479,8 @@ TEST_F(AppGui, LeitorRetemImagemRemotaPelaPonte) {
 class GravadorBarramento {
  public:
   struct Notify {
-    std::string titulo, corpo, som;
+    std::string titulo, corpo, som, entrada, categoria;
+    std::vector<std::string> acoes;
   };
   GravadorBarramento() {
     GError* err = nullptr;
@@ -1521,11 +1536,19 @@ class GravadorBarramento {
       std::lock_guard<std::mutex> g(eu->m_);
       if (std::string(membro) == "Notify" && g_variant_is_of_type(corpo, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
         const char *titulo = nullptr, *texto = nullptr;
-        GVariant* dicas = nullptr;
-        g_variant_get(corpo, "(&su&s&s&sas@a{sv}i)", nullptr, nullptr, nullptr, &titulo, &texto, nullptr, &dicas, nullptr);
-        Notify n{titulo, texto, ""};
-        const char* som = nullptr;
-        if (g_variant_lookup(dicas, "sound-name", "&s", &som)) n.som = som;
+        GVariant *dicas = nullptr, *acoes = nullptr;
+        g_variant_get(corpo, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &titulo, &texto, &acoes, &dicas, nullptr);
+        Notify n{titulo, texto, "", "", "", {}};
+        const char* v = nullptr;
+        if (g_variant_lookup(dicas, "sound-name", "&s", &v)) n.som = v;
+        if (g_variant_lookup(dicas, "desktop-entry", "&s", &v)) n.entrada = v;
+        if (g_variant_lookup(dicas, "category", "&s", &v)) n.categoria = v;
+        for (gsize i = 0; i < g_variant_n_children(acoes); ++i) {
+          GVariant* a = g_variant_get_child_value(acoes, i);
+          n.acoes.push_back(g_variant_get_string(a, nullptr));
+          g_variant_unref(a);
+        }
+        g_variant_unref(acoes);
         g_variant_unref(dicas);
         eu->notify_.push_back(n);
       } else if (std::string(membro) == "Update" && g_variant_is_of_type(corpo, G_VARIANT_TYPE("(sa{sv})"))) {
@@ -1566,7 +1589,8 @@ std::string mensagem_gui(const std::string& de, const std::string& assunto) {
 }
 
 // E-mail entregue no dovecot com o app rodando (janela escondida): uma notificação gravada no
-// barramento e o contador no lançador. definir_nome pela ponte, do webmail.
+// barramento (dicas do .desktop e da categoria, ação padrão) e o contador no lançador; o clique
+// nela traz a janela. definir_nome pela ponte, do webmail.
 TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
   qv::teste::Dovecot dv;
   if (!dv.ok()) {
@@ -1638,10 +1662,18 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
   // O dunst da receita não anuncia body-markup: o assunto vai como está, sem escapar.
   EXPECT_EQ(n.corpo, "Chegou <agora> & já\nana@teste.test");
   EXPECT_EQ(n.som, "message-new-email");
+  EXPECT_EQ(n.entrada, qv::cfg::APP_ID);
+  EXPECT_EQ(n.categoria, "email.arrived");
+  ASSERT_FALSE(n.acoes.empty());
+  EXPECT_EQ(n.acoes[0], "default");
   EXPECT_TRUE(esperar([&] { return gravador.contadores().back() == std::pair<long, bool>{3, true}; }, 10s));
   // Mais ciclos sem mudança: ainda uma só notificação.
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(gravador.notificacoes().size(), 1u);
+  // O clique na notificação (a ação padrão, pelo dunst) traz a janela de volta.
+  EXPECT_FALSE(tela.visivel(w));
+  EXPECT_EQ(std::system("dunstctl action 0 >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(esperar([&] { return tela.visivel(w); }, 10s)) << "a janela não voltou";
   qv::apagar_segredo("imap-gui");
 }
 
@@ -1702,4 +1734,465 @@ var m = { para: ['bia@teste.test'], cco: ['oculto@teste.test'], assunto: 'Pela p
   EXPECT_EQ(smtp.mensagens()[0].find("oculto@"), std::string::npos);
   EXPECT_EQ(smtp.eventos("rcpt").size(), 2u);
   qv::apagar_segredo("c1");
+}
+
+namespace {
+
+// ---- ciclo de vida da ponte: Voltar/Avançar com o cache de páginas e queda do processo web ----
+
+constexpr const char* PAGINA_CICLO_A = R"HTML(<!doctype html><meta charset="utf-8"><title>A</title><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+window.addEventListener('pageshow', async function (e) {
+  if (!e.persisted) return;
+  var r = { estado: await pegar(quorvel.invoke('estado', {})), desconhecido: await pegar(quorvel.invoke('nao_existe', {})) };
+  await enviar('a-volta', r);
+  window.open('/nova?de=a');
+});
+(async function () {
+  var r = { estado: await pegar(quorvel.invoke('estado', {})) };
+  await quorvel.eventos.ouvir('abrir-interno', function (ev) {
+    enviar('evento-a', ev.carga).then(function () { if (ev.carga.url.indexOf('de=a') >= 0) history.forward(); });
+  });
+  await enviar('a', r);
+  if (!sessionStorage.getItem('foi')) { sessionStorage.setItem('foi', '1'); location.href = '/b'; }
+})();
+</script>)HTML";
+
+constexpr const char* PAGINA_CICLO_B = R"HTML(<!doctype html><meta charset="utf-8"><title>B</title><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+window.addEventListener('pageshow', async function (e) {
+  if (!e.persisted) return;
+  await enviar('b-volta', { estado: await pegar(quorvel.invoke('estado', {})) });
+  window.open('/nova?de=b');
+});
+(async function () {
+  var r = { estado: await pegar(quorvel.invoke('estado', {})) };
+  await quorvel.eventos.ouvir('abrir-interno', function (ev) { enviar('evento-b', ev.carga); });
+  await enviar('b', r);
+  if (!sessionStorage.getItem('voltou')) { sessionStorage.setItem('voltou', '1'); history.back(); }
+  else window.open('/nova?de=b-recarregada');
+})();
+</script>)HTML";
+
+// Processos web filhos do app.
+std::vector<pid_t> processos_web(pid_t app) {
+  std::vector<pid_t> r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string linha;
+    std::getline(st, linha);
+    auto fecha = linha.rfind(')');
+    if (fecha == std::string::npos) continue;
+    std::istringstream resto(linha.substr(fecha + 2));
+    char estado = 0;
+    pid_t pai = 0;
+    resto >> estado >> pai;
+    if (pai != app || estado == 'Z') continue;
+    if (ler(e.path() / "cmdline").find("WebKitWebProcess") != std::string::npos) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+}  // namespace
+
+// Voltar e Avançar entre duas páginas da mesma origem (restauradas do cache de páginas): as
+// chamadas da página restaurada respondem e os eventos vão a ela, não à escondida. Depois o
+// processo web morre: a página recarrega e responde de novo; morre outra vez logo: a página de
+// entrada volta ao webmail (sem laço). A janela tem o WM_CLASS do .desktop.
+TEST_F(AppGui, PonteSobreviveAVoltarAvancarEAQuedaDoProcessoWeb) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    if (p.alvo == "/") r.corpo = PAGINA_CICLO_A;
+    else if (p.alvo == "/b") r.corpo = PAGINA_CICLO_B;
+    else r.corpo = "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Processo app(exe_, ambiente_app(proxy));
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+
+  const json estado_ok = true;
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "b-volta").has_value(); }, 60s))
+      << "a volta não se completou: " << json(alvos(webmail)).dump();
+  EXPECT_EQ((*relato(webmail, "a"))["estado"]["ok"], estado_ok);
+  EXPECT_EQ((*relato(webmail, "b"))["estado"]["ok"], estado_ok);
+  json volta = *relato(webmail, "a-volta");
+  EXPECT_EQ(volta["estado"]["ok"], estado_ok) << volta.dump();
+  EXPECT_EQ(volta["desconhecido"], (json{{"ok", false}, {"v", "command nao_existe not found"}}));
+  EXPECT_EQ((*relato(webmail, "b-volta"))["estado"]["ok"], estado_ok);
+  const std::string base = qv::cfg::MAIL_URL;
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "evento-b").size() == 1; }));
+  EXPECT_EQ(relatos(webmail, "evento-a"), (std::vector<json>{{{"url", base + "nova?de=a"}}}));
+  EXPECT_EQ(relatos(webmail, "evento-b"), (std::vector<json>{{{"url", base + "nova?de=b"}}}));
+  EXPECT_EQ(contar(webmail, "/"), 1) << "a página A carregou de novo em vez de voltar do cache";
+  EXPECT_EQ(contar(webmail, "/b"), 1) << "a página B carregou de novo em vez de voltar do cache";
+
+  Window w = 0;
+  ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0; }));
+  XClassHint classe{};
+  ASSERT_TRUE(XGetClassHint(tela.d, w, &classe));
+  EXPECT_EQ(std::string(classe.res_name), qv::cfg::APP_ID);
+  EXPECT_EQ(std::string(classe.res_class), qv::cfg::APP_ID);
+  XFree(classe.res_name);
+  XFree(classe.res_class);
+
+  // Queda do processo web: B recarrega, responde e recebe eventos.
+  auto web = processos_web(app.pid);
+  ASSERT_FALSE(web.empty());
+  for (pid_t p : web) kill(p, SIGKILL);
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "b").size() == 2; }, 60s)) << json(alvos(webmail)).dump();
+  EXPECT_EQ(relatos(webmail, "b")[1]["estado"]["ok"], estado_ok);
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "evento-b").size() == 2; }));
+  EXPECT_EQ(relatos(webmail, "evento-b")[1], (json{{"url", base + "nova?de=b-recarregada"}}));
+
+  // Outra queda logo em seguida: a página de entrada, que leva de novo ao webmail (A).
+  std::vector<pid_t> novos;
+  ASSERT_TRUE(esperar([&] { return !(novos = processos_web(app.pid)).empty(); }));
+  for (pid_t p : novos) kill(p, SIGKILL);
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "a").size() == 2; }, 60s)) << json(alvos(webmail)).dump();
+  EXPECT_EQ(relatos(webmail, "a")[1]["estado"]["ok"], estado_ok);
+  EXPECT_FALSE(app.terminou());
+}
+
+namespace {
+
+constexpr const char* PAGINA_SALVAR = R"HTML(<!doctype html><meta charset="utf-8"><title>w</title><script>
+fetch('/r/carregou', { method: 'POST', body: '{}' });
+if (window.__QV_PEDIR__) {
+  quorvel.invoke('salvar_anexo', { id: 'q-gui', pasta: 'p', msg: 'm', blob: 'B1', nome: 'relatorio.pdf', tipo: 'application/pdf' })
+    .then(function (v) { fetch('/r/salvo', { method: 'POST', body: JSON.stringify(v) }); },
+          function (e) { fetch('/r/salvo', { method: 'POST', body: JSON.stringify({ erro: e }) }); });
+}
+</script>)HTML";
+
+// Um só servidor faz o webmail e o JMAP da conta quorvel (sessão e o blob, que chega devagar).
+// Só a primeira página pede o anexo.
+qv::teste::RespostaRoteiro rota_jmap_lenta(const qv::teste::ServidorHttps& s, const qv::teste::PedidoGravado& p,
+                                           std::atomic<int>& paginas) {
+  qv::teste::RespostaRoteiro r;
+  if (p.alvo == "/") {
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = std::string(paginas++ == 0 ? "<script>window.__QV_PEDIR__ = true;</script>" : "") + PAGINA_SALVAR;
+  } else if (p.alvo == "/jmap/session") {
+    r.cabecalhos["Content-Type"] = "application/json";
+    r.corpo = json{{"capabilities", json::object()},
+                   {"accounts", {{"A1", {{"name", "ana@quorvel.test"}}}}},
+                   {"primaryAccounts", {{"urn:ietf:params:jmap:mail", "A1"}}},
+                   {"username", "ana@quorvel.test"},
+                   {"apiUrl", s.base() + "/jmap/api"},
+                   {"downloadUrl", s.base() + "/jmap/download/{accountId}/{blobId}/{name}?accept={type}"},
+                   {"uploadUrl", s.base() + "/jmap/upload/{accountId}/"},
+                   {"eventSourceUrl", s.base() + "/jmap/eventsource?types={types}&closeafter={closeafter}&ping={ping}"},
+                   {"state", "s1"}}
+                  .dump();
+  } else if (p.alvo.rfind("/jmap/download/A1/B1/", 0) == 0) {
+    // 6 MiB em pedaços de 64 KiB, um a cada 60 ms (uns 6 s).
+    r.cabecalhos["Content-Type"] = "application/pdf";
+    r.pedacos.assign(96, std::string(64 * 1024, 'p'));
+    r.pausa_ms = 60;
+  } else if (p.alvo.rfind("/jmap/eventsource", 0) == 0) {
+    r.modo = qv::teste::RespostaRoteiro::Modo::Travar;
+  } else {
+    r.status = 404;
+  }
+  return r;
+}
+
+std::vector<std::string> arquivos(const fs::path& pasta) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::directory_iterator(pasta)) r.push_back(e.path().filename().string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+}  // namespace
+
+// Sair (Ctrl+Q) no meio de um salvar_anexo lento: nada fica com o nome do anexo, só o temporário
+// nosso, que a próxima execução apaga.
+TEST_F(AppGui, SairNoMeioDeSalvarAnexoNaoDeixaArquivoPelaMetade) {
+  ASSERT_TRUE(qv::gravar_segredo("q-gui", qv::TextoSecreto("s3nha")).ok()) << "cofre indisponível";
+  qv::Conta k;
+  k.id = "q-gui";
+  k.tipo = qv::TipoConta::Quorvel;
+  k.email = "ana@quorvel.test";
+  k.principal = true;
+  qv::Config cfg;
+  cfg.contas = {k};
+  fs::create_directories(config_);
+  ASSERT_TRUE(qv::salvar_config(cfg, (config_ / "contas.json").string()).ok());
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  std::atomic<int> paginas{0};
+  webmail.rotear([&](const qv::teste::PedidoGravado& p) { return rota_jmap_lenta(webmail, p, paginas); });
+  auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
+  std::ofstream(amb) << json{{"servidor_jmap", webmail.base()},
+                             {"origem_webmail", webmail.base()},
+                             {"prazos_ms", {{"novos_inicio", 600000}}}}
+                            .dump();
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_AMBIENTE=" + amb.string());
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=" + maquina_webmail() + "=127.0.0.1");
+  {
+    Processo app(exe_, env);
+    Tela tela;
+    ASSERT_NE(tela.d, nullptr);
+    ASSERT_TRUE(esperar([&] { return contar(webmail, "/jmap/download/A1/B1/relatorio.pdf?accept=application%2Fpdf") == 1; }, 40s))
+        << json(alvos(webmail)).dump();
+    // Chegando: só o temporário existe.
+    ASSERT_TRUE(esperar([&] { return arquivos(downloads_).size() == 1; }, 10s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(arquivos(downloads_)[0].rfind(".quorvel-mail-parcial-", 0), 0u) << arquivos(downloads_)[0];
+    Window w = 0;
+    ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0; }));
+    teclar(w, "ctrl+q");
+    ASSERT_TRUE(esperar([&] { return app.terminou(); }, 20s));
+    EXPECT_EQ(app.codigo(), 0);
+    EXPECT_FALSE(relato(webmail, "salvo").has_value());
+    auto sobra = arquivos(downloads_);
+    ASSERT_EQ(sobra.size(), 1u);
+    EXPECT_EQ(sobra[0].rfind(".quorvel-mail-parcial-", 0), 0u) << sobra[0];
+    EXPECT_LT(fs::file_size(downloads_ / sobra[0]), 6u * 1024 * 1024);
+  }
+  // Próxima execução: o temporário some antes de a página abrir.
+  Processo app(exe_, env);
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "carregou").size() == 2; }, 40s));
+  EXPECT_TRUE(arquivos(downloads_).empty()) << json(arquivos(downloads_)).dump();
+  qv::apagar_segredo("q-gui");
+}
+
+namespace {
+
+// A primeira página abre uma mensagem (marca lida), pede outras 300 e recarrega sem esperar;
+// a nova pede as pastas. As leituras da página que saiu param antes de abrir a mensagem (que a
+// marcaria lida): no fim, a maioria segue não lida.
+constexpr const char* PAGINA_LEITURAS = R"HTML(<!doctype html><meta charset="utf-8"><title>w</title><script>
+function enviar(nome, obj) { return fetch('/r/' + nome, { method: 'POST', body: JSON.stringify(obj) }); }
+function pegar(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+function inbox(r) { return r.ok ? r.v.filter(function (p) { return p.id === 'INBOX'; })[0] : r; }
+(async function () {
+  var t0 = performance.now();
+  var pastas = await pegar(quorvel.invoke('pastas', { id: 'i1' }));
+  var ms = performance.now() - t0;
+  if (sessionStorage.getItem('pediu')) {
+    await enviar('depois', { ms: ms, inbox: inbox(pastas) });
+    // Tempo de sobra para o que ainda rodasse da página anterior terminar (e marcar lidas).
+    await new Promise(function (r) { setTimeout(r, 3000); });
+    await enviar('final', { inbox: inbox(await pegar(quorvel.invoke('pastas', { id: 'i1' }))) });
+    return;
+  }
+  sessionStorage.setItem('pediu', '1');
+  var um = await pegar(quorvel.invoke('mensagem', { id: 'i1', pasta: 'INBOX', msg: '1', imagens: false }));
+  t0 = performance.now();
+  var ocioso = await pegar(quorvel.invoke('pastas', { id: 'i1' }));
+  await enviar('antes', { ms: performance.now() - t0, um: um.ok, inbox: inbox(ocioso) });
+  for (var i = 2; i <= 301; i++) quorvel.invoke('mensagem', { id: 'i1', pasta: 'INBOX', msg: String(i), imagens: false });
+  location.reload();
+})();
+</script>)HTML";
+
+}  // namespace
+
+TEST_F(AppGui, LeiturasDaPaginaQueRecarregouNaoSeguramANova) {
+  qv::teste::OpcoesDovecot od;
+  od.usuarios = {{"ana@teste.test", "senha-gui"}};
+  qv::teste::Dovecot dv(od);
+  QV_EXIGIR_PAR(dv.ok(), "dovecot: " + dv.erro());
+  for (int i = 1; i <= 301; ++i) dv.depositar("ana@teste.test", "", mensagem_gui("Bruno <b@x.test>", "M" + std::to_string(i)));
+  ASSERT_TRUE(qv::gravar_segredo("i1", qv::TextoSecreto("senha-gui")).ok()) << "cofre indisponível";
+  qv::Conta c;
+  c.id = "i1";
+  c.email = "ana@teste.test";
+  c.provedor = "outro";
+  c.imap_host = dv.host();
+  c.imap_porta = dv.porta();
+  c.smtp_host = "smtp.teste.test";
+  c.smtp_porta = 465;
+  c.usuario = "ana@teste.test";
+  qv::Config cfg;
+  cfg.contas = {c};
+  fs::create_directories(config_);
+  std::ofstream(config_ / "contas.json") << qv::serializar_config(cfg);
+  auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
+  std::ofstream(amb) << json{{"prazos_ms", {{"novos_inicio", 600000}}}}.dump();
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_LEITURAS : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  auto env = ambiente_app(proxy);
+  env.push_back("QV_TESTE_AMBIENTE=" + amb.string());
+  env.push_back("QV_TESTE_RAIZES=" + qv::teste::ca_teste().ca_pem_arquivo);
+  env.push_back("QV_TESTE_RESOLVER=" + dv.host() + "=127.0.0.1");
+  Processo app(exe_, env);
+
+  ASSERT_TRUE(esperar([&] { return relato(webmail, "final").has_value(); }, 90s)) << json(alvos(webmail)).dump();
+  json antes = *relato(webmail, "antes"), depois = *relato(webmail, "depois"), final = *relato(webmail, "final");
+  // Com o app ocioso a leitura marca a mensagem lida.
+  EXPECT_EQ(antes["um"], true);
+  EXPECT_EQ(antes["inbox"]["nao_lidas"], 300) << antes.dump();
+  // As 300 da página que saiu quase todas desistiram antes de abrir a mensagem no servidor.
+  ASSERT_TRUE(depois["inbox"].is_object()) << depois.dump();
+  ASSERT_TRUE(final["inbox"].is_object()) << final.dump();
+  EXPECT_GE(final["inbox"]["nao_lidas"].get<int>(), 150) << final.dump();
+  std::printf("pastas: ocioso %.0f ms, depois da recarga %.0f ms; não lidas no fim %d\n", antes["ms"].get<double>(),
+              depois["ms"].get<double>(), final["inbox"]["nao_lidas"].get<int>());
+  qv::apagar_segredo("i1");
+}
+
+namespace {
+
+constexpr const char* PAGINA_INSTALADA = R"HTML(<!doctype html><meta charset="utf-8"><title>w</title><script>
+(async function () {
+  var r = { api: typeof window.quorvel };
+  try { r.versao = (await quorvel.invoke('estado', {})).versao; } catch (e) { r.erro = String(e); }
+  fetch('/r/instalada', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script>)HTML";
+
+// Processos cujo executável é 'exe'.
+std::vector<pid_t> processos_de(const fs::path& exe) {
+  std::vector<pid_t> r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == exe) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+// Texto entre aspas simples para o sh.
+std::string sh(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+}  // namespace
+
+// Instalação movida (cmake --install num prefixo qualquer) e por usuário num HOME com espaço e
+// caracteres especiais: os arquivos passam no desktop-file-validate e no appstreamcli, o Exec
+// se lê de volta como o caminho certo, e cada uma abre pelo seu .desktop (gio launch) com a
+// ponte na página.
+TEST_F(AppGui, InstalacoesAbremPeloDesktopComAPonte) {
+  const char* fontes = std::getenv("QV_FONTES");
+  ASSERT_NE(fontes, nullptr);
+  const std::string build = std::getenv("QV_BUILD");
+  const std::string id = qv::cfg::APP_ID;
+  fs::path raiz = fs::path(g_get_home_dir()) / ("inst-" + std::to_string(getpid()));
+  fs::remove_all(raiz);
+  fs::path movida = raiz / "outro lugar" / "p";
+  fs::path casa = raiz / "casa com espaço & \"aspas\" | cano";
+  fs::create_directories(casa);
+  ASSERT_EQ(std::system(("cmake --install " + sh(build) + " --prefix " + sh(movida.string()) + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("HOME=" + sh(casa.string()) + " " + sh(std::string(fontes) + "/scripts/instalar-usuario") +
+                         " --build " + sh(build) + " >/dev/null")
+                            .c_str()),
+            0);
+
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    r.corpo = p.alvo == "/" ? PAGINA_INSTALADA : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  std::string env;
+  for (const auto& v : ambiente_app(proxy)) env += sh(v) + " ";
+
+  struct Caso {
+    const char* nome;
+    fs::path desktop, metainfo, exec, exe, bin;
+  };
+  const Caso casos[] = {
+      {"cmake --install movido", movida / "share/applications" / (id + ".desktop"),
+       movida / "share/metainfo" / (id + ".metainfo.xml"), "quorvel-mail", movida / "bin/quorvel-mail", movida / "bin"},
+      {"instalar-usuario", casa / ".local/share/applications" / (id + ".desktop"),
+       casa / ".local/share/metainfo" / (id + ".metainfo.xml"), casa / ".local/bin/quorvel-mail",
+       casa / ".local/lib/quorvel-mail" / qv::cfg::VERSAO / "quorvel-mail", casa / ".local/bin"},
+  };
+  Tela tela;
+  ASSERT_NE(tela.d, nullptr);
+  int abertas = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    EXPECT_EQ(std::system(("desktop-file-validate " + sh(c.desktop.string())).c_str()), 0);
+    EXPECT_EQ(std::system(("appstreamcli validate --no-net " + sh(c.metainfo.string()) + " >/dev/null").c_str()), 0);
+    // O GIO aceita o .desktop e lê o Exec de volta como o caminho exato (o da instalação do
+    // sistema, pelo PATH).
+    const std::string path = std::getenv("PATH");
+    g_setenv("PATH", (c.bin.string() + ":" + path).c_str(), TRUE);
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(c.desktop.c_str());
+    g_setenv("PATH", path.c_str(), TRUE);
+    ASSERT_NE(info, nullptr) << "o GIO recusou o .desktop";
+    // Como o GIO parte o Exec ao abrir (sem campos %).
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+    EXPECT_EQ(std::string(argv[0]), c.exec.string());
+    EXPECT_EQ(argv[1], nullptr);
+    g_strfreev(argv);
+    g_object_unref(info);
+
+    std::string cmd = "env PATH=" + sh(c.bin.string() + ":" + path) + " " + env + "gio launch " +
+                      sh(c.desktop.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ++abertas;
+    ASSERT_TRUE(esperar([&] { return relatos(webmail, "instalada").size() == static_cast<std::size_t>(abertas); }, 60s))
+        << "a página não relatou";
+    EXPECT_EQ(relatos(webmail, "instalada").back(), (json{{"api", "object"}, {"versao", qv::cfg::VERSAO}}));
+    auto pids = processos_de(c.exe);
+    EXPECT_EQ(pids.size(), 1u) << "não é o binário instalado que abriu";
+    Window w = 0;
+    ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0; }));
+    teclar(w, "ctrl+q");
+    EXPECT_TRUE(esperar([&] { return processos_de(c.exe).empty(); }, 20s));
+    for (pid_t p : processos_de(c.exe)) kill(p, SIGKILL);
+  }
+  fs::remove_all(raiz);
+}
+
+// Queda do processo web com o webmail fora do ar: a recarga falha e a página de entrada assume
+// (tela offline); quando o webmail volta, ela leva a janela até ele.
+TEST_F(AppGui, QuedaComOWebmailForaDoArVaiAPaginaDeEntrada) {
+  qv::teste::ServidorHttps webmail(maquina_webmail());
+  webmail.rotear([](const qv::teste::PedidoGravado& p) {
+    qv::teste::RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
+    // Sem cache: a recarga precisa mesmo da rede.
+    r.cabecalhos["Cache-Control"] = "no-store";
+    r.corpo = p.alvo == "/" ? "<!doctype html><title>w</title><script>fetch('/r/carregou', {method: 'POST', body: '{}'});"
+                              "</script>"
+                            : "ok";
+    return r;
+  });
+  Proxy proxy;
+  proxy.rota(maquina_webmail(), webmail.porta());
+  Processo app(exe_, ambiente_app(proxy));
+  ASSERT_TRUE(esperar([&] { return relatos(webmail, "carregou").size() == 1; }, 60s));
+  proxy.rota(maquina_webmail(), 0);
+  proxy.cortar();
+  auto web = processos_web(app.pid);
+  ASSERT_FALSE(web.empty());
+  for (pid_t p : web) kill(p, SIGKILL);
+  // Tela offline da página de entrada (o botão branco "Tentar agora" no centro da janela).
+  EXPECT_TRUE(esperar([&] { return brilho(600, 636, 80, 14) > 0.7; }, 30s)) << "a página de entrada não apareceu";
+  proxy.rota(maquina_webmail(), webmail.porta());
+  EXPECT_TRUE(esperar([&] { return relatos(webmail, "carregou").size() == 2; }, 60s)) << json(alvos(webmail)).dump();
+  EXPECT_FALSE(app.terminou());
 }

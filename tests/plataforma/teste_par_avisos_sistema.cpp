@@ -35,7 +35,8 @@ struct Gravado {
   guint32 troca = 99;
   gint32 prazo = 0;
   std::size_t acoes = 99;
-  std::optional<std::string> som;
+  std::optional<std::string> som, entrada, categoria;
+  std::vector<std::string> lista_acoes;
   std::size_t dicas = 0;
 };
 
@@ -98,10 +99,18 @@ struct Barramento {
     g.dicas = g_variant_n_children(dicas);
     const char* som = nullptr;
     if (g_variant_lookup(dicas, "sound-name", "&s", &som)) g.som = som;
+    const char* texto = nullptr;
+    if (g_variant_lookup(dicas, "desktop-entry", "&s", &texto)) g.entrada = texto;
+    if (g_variant_lookup(dicas, "category", "&s", &texto)) g.categoria = texto;
+    for (gsize i = 0; i < g.acoes; ++i) {
+      GVariant* a = g_variant_get_child_value(acoes, i);
+      g.lista_acoes.push_back(g_variant_get_string(a, nullptr));
+      g_variant_unref(a);
+    }
     g_variant_unref(acoes);
     g_variant_unref(dicas);
     b->notify.push_back(g);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u + static_cast<guint32>(b->notify.size())));
   }
   static void ao_sinal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
                        gpointer dados) {
@@ -128,6 +137,8 @@ bool girar_ate(F f) {
 TEST(AvisosSistema, NotificacaoEscapadaComSomEContador) {
   Barramento b;
   QV_EXIGIR_PAR(b.ok, "dbus-daemon");
+  int cliques = 0;
+  plataforma::ao_clicar_notificacao([&] { ++cliques; });
 
   // Antes de saber as capacidades a notificação espera; depois sai escapada.
   ASSERT_TRUE(plataforma::mostrar_notificacao({"Ana & <Bia>", "Assunto <x> & y\nana@x.test", true}).ok());
@@ -138,14 +149,35 @@ TEST(AvisosSistema, NotificacaoEscapadaComSomEContador) {
   EXPECT_EQ(n.titulo, "Ana & <Bia>");  // o título não é marcação
   EXPECT_EQ(n.corpo, "Assunto &lt;x&gt; &amp; y\nana@x.test");
   EXPECT_EQ(n.som, std::optional<std::string>("message-new-email"));
-  // Sem ícone, ações, troca nem outras dicas.
+  // O .desktop do app, a categoria e a ação padrão; sem ícone nem troca.
+  for (const auto& g : b.notify) {
+    EXPECT_EQ(g.entrada, std::optional<std::string>(cfg::APP_ID));
+    EXPECT_EQ(g.categoria, std::optional<std::string>("email.arrived"));
+    ASSERT_EQ(g.lista_acoes.size(), 2u);
+    EXPECT_EQ(g.lista_acoes[0], "default");
+  }
   EXPECT_EQ(n.icone, "");
-  EXPECT_EQ(n.acoes, 0u);
   EXPECT_EQ(n.troca, 0u);
   EXPECT_EQ(n.prazo, -1);
-  EXPECT_EQ(n.dicas, 1u);
+  EXPECT_EQ(n.dicas, 3u);
   EXPECT_EQ(b.notify[1].som, std::nullopt);
-  EXPECT_EQ(b.notify[1].dicas, 0u);
+  EXPECT_EQ(b.notify[1].dicas, 2u);
+
+  // Clique: só a ação padrão de uma notificação nossa chama de volta; uma fechada não.
+  auto emitir = [&](const char* sinal, GVariant* p) {
+    g_dbus_connection_emit_signal(b.servidor, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", sinal, p, nullptr);
+  };
+  emitir("ActionInvoked", g_variant_new("(us)", 99u, "default"));  // de outro app
+  emitir("ActionInvoked", g_variant_new("(us)", 8u, "outra"));
+  emitir("ActionInvoked", g_variant_new("(us)", 8u, "default"));
+  ASSERT_TRUE(girar_ate([&] { return cliques == 1; }));
+  emitir("NotificationClosed", g_variant_new("(uu)", 9u, 2u));
+  emitir("ActionInvoked", g_variant_new("(us)", 9u, "default"));
+  emitir("ActionInvoked", g_variant_new("(us)", 8u, "default"));
+  ASSERT_TRUE(girar_ate([&] { return cliques == 2; }));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(cliques, 2);
 
   // Contador: Update com count e count-visible; Query responde o último.
   ASSERT_TRUE(plataforma::publicar_contador(5).ok());

@@ -167,3 +167,26 @@ TEST(Limites, ReferenciaNumericaEnormeSaiComoUtf8Valido) {
     EXPECT_TRUE(qv::e_utf8_valido(r.html)) << r.html;
   }
 }
+
+// Tomando a entrada (que sai da memória no meio) a saída é a mesma: entrada reescrita antes do
+// parser (UTF-8 inválido, excesso de aninhamento), texto e atributo maiores que uma laje do
+// alocador, documento comum.
+TEST(Limites, ConsumindoAEntradaDaAMesmaSaida) {
+  const std::string grande(200000, 'x');
+  const std::string casos[] = {
+      "<p>oi <b>a</b></p>",
+      "<p>a\xff\xfe b</p><i>c</i>",
+      repetir("<div>", 5000) + "fundo" + repetir("</div>", 5000),
+      "<p>" + grande + "</p>",
+      "<a href=\"https://x.test/" + grande + "\">l</a>",
+      repetir("<table><tr><td>c<img src=\"https://a.test/i.png\" alt=\"x\">", 300),
+  };
+  for (const auto& c : casos) {
+    auto a = sanitizar_html(c, false);
+    auto b = qv::sanitizar_html_consumindo(c, false);
+    EXPECT_EQ(a.html, b.html) << c.substr(0, 40);
+    EXPECT_EQ(a.bloqueadas, b.bloqueadas) << c.substr(0, 40);
+    EXPECT_FALSE(a.html.empty()) << c.substr(0, 40);
+  }
+  EXPECT_NE(sanitizar_html("<p>" + grande + "</p>", true).html.find(grande), std::string::npos);
+}
