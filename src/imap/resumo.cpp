@@ -96,23 +96,22 @@ std::string data_imap_utc(std::string_view s) {
 std::optional<ResumoMensagem> resumo_imap(const FetchImap& f, const std::string& pasta) {
   if (!f.uid) return std::nullopt;
   if (!f.cabecalho || f.cabecalho->empty()) return std::nullopt;
-  auto msg = MensagemMime::analisar_cabecalhos(*f.cabecalho);
-  if (!msg) return std::nullopt;
+  auto campos = campos_da_lista(*f.cabecalho);
+  if (!campos) return std::nullopt;
 
   ResumoMensagem r;
   r.id = std::to_string(*f.uid);
   r.conversa = r.id;
-  r.de = msg->enderecos("From");
-  r.para = msg->enderecos("To");
-  r.assunto = msg->texto("Subject");
+  r.de = std::move(campos->de);
+  r.para = std::move(campos->para);
+  r.assunto = std::move(campos->assunto);
   if (f.data_interna) r.data = data_imap_utc(*f.data_interna);
   for (const auto& fl : f.flags) {
     std::string m = minusculas_ascii(fl);
     if (m == "\\seen") r.lida = true;
     if (m == "\\flagged") r.estrela = true;
   }
-  if (auto t = msg->tipo())
-    r.anexo = minusculas_ascii(t->tipo) == "multipart" && minusculas_ascii(t->subtipo) == "mixed";
+  r.anexo = campos->misto;
   r.pastas = {pasta};
   return r;
 }

@@ -130,8 +130,9 @@ class AvisoUnico {
   std::shared_ptr<Impl> impl_;
 };
 
-// Prazo: corre a operação contra um timer; quem perder é cancelado. Esgotado -> Rede.
-// As duas correm num strand próprio (o sinal de cancelamento não é seguro entre threads).
+// Prazo: corre a operação contra um timer; vencido, a operação é cancelada. Esgotado -> Rede.
+// Os dois correm num strand (o sinal de cancelamento não é seguro entre threads): o de quem
+// chama, se já for um, senão um próprio.
 // A operação precisa atender ao cancelamento (ops do asio atendem): o prazo só devolve
 // quando o perdedor termina.
 template <class T>

@@ -147,35 +147,65 @@ class ManipuladorMovel {
   std::unique_ptr<Base> p_;
 };
 
-// Uma operação que lança vira Rede (e conta como terminada, não espera o timer).
+// Estado de um prazo: o timer, o sinal que cancela a operação e as marcas; tudo só é tocado
+// no strand do prazo.
+struct EstadoPrazo {
+  EstadoPrazo(asio::any_io_executor ex, std::function<void()> f) : timer(std::move(ex)), ao_estourar(std::move(f)) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal sinal;
+  std::function<void()> ao_estourar;
+  bool terminou = false;
+  bool venceu = false;
+};
+
+// A operação, marcando o fim ainda no strand: a volta do co_spawn pode passar por um post, e o
+// timer vencido que estiver na fila não age depois disso.
 template <class T>
-Tarefa<Resultado<T>> sem_excecao(Tarefa<Resultado<T>> op) {
+Tarefa<std::optional<Resultado<T>>> marcando_fim(std::shared_ptr<EstadoPrazo> st, Tarefa<Resultado<T>> op) {
+  std::optional<Resultado<T>> r;
   try {
-    co_return co_await std::move(op);
+    r.emplace(co_await std::move(op));
   } catch (...) {
   }
-  co_return Erro::rede();
+  st->terminou = true;
+  st->timer.cancel();
+  co_return r;
 }
 
-// Ramo do timer. 'ao_estourar' roda só se o prazo venceu de fato: quando a operação termina
-// antes, mesmo com o fim do timer já na fila do strand, este ramo acorda cancelado e não age.
-inline Tarefa<void> vencer_prazo(std::chrono::steady_clock::duration prazo, std::function<void()> ao_estourar) {
-  asio::steady_timer t(co_await asio::this_coro::executor, prazo);
-  co_await t.async_wait(asio::use_awaitable);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() == asio::cancellation_type::none && ao_estourar) ao_estourar();
-}
-
-// Devolve optional porque co_spawn exige um resultado construível por padrão.
+// Roda no strand do prazo: arma o timer, corre a operação e, ao fim, desarma. 'ao_estourar' só
+// roda se o timer vencer com a operação ainda correndo (a marca 'terminou' é vista no strand).
+// O cancelamento de quem chama chega aqui também no strand e segue para a operação.
+// Uma operação que lança vira Rede. Devolve optional porque co_spawn exige um resultado
+// construível por padrão.
 template <class T>
-Tarefa<std::optional<Resultado<T>>> corrida_com_prazo(std::chrono::steady_clock::duration prazo,
-                                                      Tarefa<Resultado<T>> op, std::function<void()> ao_estourar) {
-  using namespace asio::experimental::awaitable_operators;
-  auto a = sem_excecao<T>(std::move(op));
-  auto b = vencer_prazo(prazo, std::move(ao_estourar));
-  auto r = co_await (std::move(a) || std::move(b));
-  if (r.index() == 0) co_return std::optional<Resultado<T>>(std::move(std::get<0>(r)));
-  co_return std::optional<Resultado<T>>(Erro::rede());
+Tarefa<std::optional<Resultado<T>>> correr_com_timer(std::chrono::steady_clock::duration prazo,
+                                                     Tarefa<Resultado<T>> op, std::function<void()> ao_estourar) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<EstadoPrazo>(ex, std::move(ao_estourar));
+  st->timer.expires_after(prazo);
+  st->timer.async_wait(asio::bind_executor(ex, [st](boost::system::error_code ec) {
+    if (ec || st->terminou) return;
+    st->venceu = true;
+    if (st->ao_estourar) st->ao_estourar();
+    st->sinal.emit(asio::cancellation_type::all);
+  }));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto externo = cs.slot();
+  if (externo.is_connected()) {
+    externo.assign([st](asio::cancellation_type t) {
+      if (!st->terminou) st->sinal.emit(t);
+    });
+  }
+  std::optional<Resultado<T>> r;
+  try {
+    r = co_await asio::co_spawn(ex, marcando_fim<T>(st, std::move(op)),
+                                asio::bind_cancellation_slot(st->sinal.slot(), asio::use_awaitable));
+  } catch (...) {
+  }
+  st->terminou = true;
+  if (externo.is_connected()) externo.clear();
+  if (!r || st->venceu) r.emplace(Erro::rede());
+  co_return r;
 }
 
 }  // namespace detalhe
@@ -183,10 +213,12 @@ Tarefa<std::optional<Resultado<T>>> corrida_com_prazo(std::chrono::steady_clock:
 template <class T>
 Tarefa<Resultado<T>> com_prazo(std::chrono::steady_clock::duration prazo, Tarefa<Resultado<T>> op,
                                std::function<void()> ao_estourar) {
-  auto ex = co_await asio::this_coro::executor;
+  // Já num strand (um prazo dentro de outro): a operação corre nele, sem strand novo.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = ex;
+  if (!ex.target<asio::strand<asio::any_io_executor>>()) strand = asio::make_strand(ex);
   std::optional<Resultado<T>> r;
-  auto strand = asio::make_strand(ex);
-  auto corrida = detalhe::corrida_com_prazo<T>(prazo, std::move(op), std::move(ao_estourar));
+  auto corrida = detalhe::correr_com_timer<T>(prazo, std::move(op), std::move(ao_estourar));
   try {
     r = co_await asio::co_spawn(strand, std::move(corrida), asio::use_awaitable);
   } catch (...) {

@@ -599,4 +599,103 @@ std::optional<std::string> MensagemMime::corpo_texto() const {
 const std::vector<ParteMime>& MensagemMime::partes() const { return i_->partes; }
 const std::vector<ParteMime>& MensagemMime::anexos() const { return i_->anexos; }
 
+namespace {
+
+// Valores crus (o último vence) dos cabeçalhos que a lista usa.
+struct CrusLista {
+  std::optional<std::string> de, para, assunto, tipo;
+};
+
+bool char_de_nome(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Lê um bloco simples (linhas "Nome: valor", dobras com espaço ou tab); nada quando há algo que
+// só o parser do GMime sabe tratar (linha sem nome, dobra sem cabeçalho, NUL, CR solto, dobra
+// em branco), e então quem chama usa o parser.
+std::optional<CrusLista> crus_simples(std::string_view b) {
+  CrusLista c;
+  std::optional<std::string>* atual = nullptr;
+  bool tem_atual = false;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t lf = b.find('\n', i);
+    std::size_t fim = lf == std::string_view::npos ? b.size() : lf + 1;
+    std::string_view linha = b.substr(i, fim - i);
+    i = fim;
+    std::string_view conteudo = linha;
+    if (!conteudo.empty() && conteudo.back() == '\n') conteudo.remove_suffix(1);
+    if (!conteudo.empty() && conteudo.back() == '\r') conteudo.remove_suffix(1);
+    if (conteudo.empty()) {
+      if (linha.empty() || linha.back() != '\n') return std::nullopt;  // CR final solto
+      break;
+    }
+    for (char ch : conteudo)
+      if (ch == '\0' || ch == '\r') return std::nullopt;
+    if (conteudo[0] == ' ' || conteudo[0] == '\t') {
+      if (!tem_atual || conteudo.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+      if (atual) (*atual)->append(linha);
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < conteudo.size() && char_de_nome(conteudo[k])) ++k;
+    if (k == 0 || k >= conteudo.size() || conteudo[k] != ':') return std::nullopt;
+    std::string_view nome = conteudo.substr(0, k);
+    tem_atual = true;
+    atual = igual_sem_caixa(nome, "From")           ? &c.de
+            : igual_sem_caixa(nome, "To")           ? &c.para
+            : igual_sem_caixa(nome, "Subject")      ? &c.assunto
+            : igual_sem_caixa(nome, "Content-Type") ? &c.tipo
+                                                    : nullptr;
+    if (atual) *atual = std::string(linha.substr(k + 1));
+  }
+  return c;
+}
+
+std::optional<std::string> desdobrado(const std::optional<std::string>& cru) {
+  if (!cru) return std::nullopt;
+  return texto_glib(g_mime_utils_header_unfold(cru->c_str()));
+}
+
+bool contem_sem_caixa(std::string_view s, std::string_view agulha) {
+  for (std::size_t i = 0; i + agulha.size() <= s.size(); ++i)
+    if (igual_sem_caixa(s.substr(i, agulha.size()), agulha)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<CamposLista> campos_da_lista(std::string_view bloco) {
+  iniciar_gmime();
+  auto crus = crus_simples(bloco);
+  if (!crus) {
+    auto msg = MensagemMime::analisar_cabecalhos(bloco);
+    if (!msg) return std::nullopt;
+    CamposLista r;
+    r.de = msg->enderecos("From");
+    r.para = msg->enderecos("To");
+    r.assunto = msg->texto("Subject");
+    if (auto t = msg->tipo())
+      r.misto = igual_sem_caixa(t->tipo, "multipart") && igual_sem_caixa(t->subtipo, "mixed");
+    return r;
+  }
+  CamposLista r;
+  auto enderecos = [](const std::optional<std::string>& v, std::vector<Contato>& saida) {
+    if (!v) return;
+    InternetAddressList* l = internet_address_list_parse(nullptr, v->c_str());
+    if (!l) return;
+    contatos_de_lista(l, saida);
+    g_object_unref(l);
+  };
+  enderecos(desdobrado(crus->de), r.de);
+  enderecos(desdobrado(crus->para), r.para);
+  if (auto s = desdobrado(crus->assunto))
+    r.assunto = utf8_valido(texto_glib(g_mime_utils_header_decode_text(nullptr, s->c_str())));
+  // Sem "multipart" no valor o tipo não pode ser multipart/mixed: o parser fica de fora.
+  if (auto t = desdobrado(crus->tipo); t && contem_sem_caixa(*t, "multipart")) {
+    if (auto tm = tipo_de(t)) r.misto = igual_sem_caixa(tm->tipo, "multipart") && igual_sem_caixa(tm->subtipo, "mixed");
+  }
+  return r;
+}
+
 }  // namespace qv

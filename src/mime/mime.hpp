@@ -29,6 +29,18 @@ std::string codificar_base64(std::string_view bytes);
 // quebras nos blocos, entidades decodificadas.
 std::string texto_de_html(std::string_view html);
 
+// O que a lista tira de um bloco de cabeçalhos (o último de cada nome vence): endereços de From
+// e To, Subject decodificado e se o Content-Type é multipart/mixed. Igual a ler o bloco com
+// MensagemMime::analisar_cabecalhos, sem montar os objetos do GMime quando o bloco é simples.
+struct CamposLista {
+  std::vector<Contato> de;
+  std::vector<Contato> para;
+  std::string assunto;
+  bool misto = false;
+};
+// Nada quando o GMime não lê o bloco.
+std::optional<CamposLista> campos_da_lista(std::string_view bloco);
+
 // Uma parte folha (ou uma mensagem anexada, inteira). Vale enquanto a MensagemMime viver.
 class ParteMime {
  public:

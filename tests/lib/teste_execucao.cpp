@@ -99,6 +99,32 @@ TEST_F(Execucao, PrazoCancelaOPerdedor) {
   EXPECT_EQ(r4.erro(), Erro::rede());
 }
 
+TEST_F(Execucao, PrazoDeForaCancelaOPrazoDeDentro) {
+  // O prazo de fora vence primeiro: a operação de dentro é cancelada e o 'ao_estourar' de
+  // dentro não roda (o prazo dele não venceu); os dois devolvem Rede.
+  auto cancelada = std::make_shared<std::atomic<bool>>(false);
+  auto estourou_dentro = std::make_shared<std::atomic<bool>>(false);
+  auto lenta = [](std::shared_ptr<std::atomic<bool>> c) -> Tarefa<Resultado<int>> {
+    try {
+      co_await dormir(30s);
+    } catch (const boost::system::system_error&) {
+      *c = true;
+      throw;
+    }
+    co_return 1;
+  };
+  auto dentro = [](Tarefa<Resultado<int>> op, std::shared_ptr<std::atomic<bool>> e) -> Tarefa<Resultado<int>> {
+    std::function<void()> f = [e] { *e = true; };
+    auto r = co_await com_prazo<int>(30s, std::move(op), std::move(f));
+    EXPECT_FALSE(r.ok());
+    co_return r;
+  };
+  auto r = rodar(com_prazo<int>(50ms, dentro(lenta(cancelada), estourou_dentro)));
+  EXPECT_EQ(r.erro(), Erro::rede());
+  EXPECT_TRUE(*cancelada);
+  EXPECT_FALSE(*estourou_dentro);
+}
+
 TEST_F(Execucao, MutexEhFifoEExclusivoEntreThreads) {
   MutexAssincrono m;
   auto g0 = m.tentar_travar();

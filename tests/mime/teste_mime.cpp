@@ -169,3 +169,80 @@ TEST(Mime, TextoSemCabecalhosViraCorpo) {
   EXPECT_EQ(m->corpo_texto(), "Send Ppp mailing list submissions to\n\tppp@zzz.org\n\nmais texto\n");
   EXPECT_FALSE(MensagemMime::analisar(""));
 }
+
+namespace {
+
+// O mesmo resultado que a leitura completa do bloco com o parser do GMime.
+void igual_ao_parser(const std::string& bloco) {
+  auto ref = MensagemMime::analisar_cabecalhos(bloco);
+  auto r = campos_da_lista(bloco);
+  ASSERT_EQ(ref.has_value(), r.has_value()) << bloco;
+  if (!ref) return;
+  auto pares = [](const std::vector<Contato>& v) {
+    std::vector<std::pair<std::string, std::string>> p;
+    for (const auto& c : v) p.emplace_back(c.nome, c.email);
+    return p;
+  };
+  EXPECT_EQ(pares(r->de), pares(ref->enderecos("From"))) << bloco;
+  EXPECT_EQ(pares(r->para), pares(ref->enderecos("To"))) << bloco;
+  EXPECT_EQ(r->assunto, ref->texto("Subject")) << bloco;
+  auto t = ref->tipo();
+  auto baixo = [](std::string s) {
+    for (auto& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return s;
+  };
+  bool misto = t && baixo(t->tipo) == "multipart" && baixo(t->subtipo) == "mixed";
+  EXPECT_EQ(r->misto, misto) << bloco;
+}
+
+TEST(Mime, CamposDaListaIguaisAoParser) {
+  const char* casos[] = {
+      // palavras codificadas, também partidas por dobras e coladas a texto
+      "Subject: =?UTF-8?Q?Reuni=C3=A3o?= de\r\n hoje\r\nFrom: =?ISO-8859-1?Q?Jos=E9?= <jose@x.test>\r\n\r\n",
+      "Subject: =?UTF-8?B?w7psdGltbw==?=\r\n =?UTF-8?Q?_e_mais?=\r\n\r\n",
+      "Subject: a=?UTF-8?Q?b?=c =?bogus?Q?x?= =?UTF-8?Q?=ZZ?=\r\n\r\n",
+      "From: \"Silva, Ana\" <ana@x.test>, =?UTF-8?Q?Z=C3=A9?= <ze@x.test> (casa)\r\n\r\n",
+      // dobras com CRLF, LF, tab, espaços sobrando
+      "Subject: linha\r\n\tcom tab\r\n  e espacos   \r\nTo: a@x.test,\r\n b@x.test\r\n\r\n",
+      "Subject: so LF\n dobrada\nFrom: c@x.test\n\n",
+      "Subject:sem espaco\r\nFrom:d@x.test\r\n\r\n",
+      "Subject: \r\nFrom: \r\nTo:\r\n\r\n",
+      // repetidos: o último vence, também quando está vazio ou não é endereço
+      "Subject: um\r\nsubject: dois\r\nSUBJECT: tres\r\n\r\n",
+      "From: a@x.test\r\nFrom: nao e endereco\r\nTo: b@x.test\r\nTo: \r\n\r\n",
+      "Content-Type: multipart/mixed; boundary=a\r\ncontent-type: text/plain\r\n\r\n",
+      "Content-Type: text/plain\r\nContent-Type: MULTIPART/Mixed;\r\n boundary=\"a\"\r\n\r\n",
+      "Content-Type: multipart/\r\n mixed; boundary=a\r\n\r\n",
+      "Content-Type: text/plain (multipart/mixed)\r\n\r\n",
+      "Content-Type: multipart/mixedx; boundary=a\r\n\r\n",
+      "Content-Type: multipart\r\n\r\n",
+      "To: Equipe: c@z.com, d@z.com;\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n",
+      // 8 bits crus
+      "Subject: Reuni\xc3\xa3o crua\r\nFrom: Jos\xc3\xa9 <j@x.test>\r\n\r\n",
+      "Subject: Reuni\xe3o latin1\r\nFrom: Jos\xe9 <j@x.test>\r\n\r\n",
+      // sem linha em branco no fim, e texto depois dela
+      "Subject: sem fim\r\nFrom: e@x.test",
+      "Subject: com corpo\r\n\r\nSubject: nao e cabecalho\r\n",
+      // formas que só o parser lê
+      " dobra no inicio\r\nSubject: x\r\n\r\n",
+      "Subject : espaco antes\r\n\r\n",
+      "From ana@x.test Tue Mar  5 2024\r\nSubject: mbox\r\n\r\n",
+      "linha sem dois pontos\r\nSubject: y\r\n\r\n",
+      "Subject: cr\rsolto\r\n\r\n",
+      "Subject: a\r\n   \r\n continua\r\n\r\n",
+      "X-Ok.Nome: 1\r\nSubject: nome com ponto\r\n\r\n",
+      "Subject: nul\0 dentro\r\n\r\n",
+      "",
+      "\r\n",
+  };
+  for (const char* c : casos) igual_ao_parser(c);
+  igual_ao_parser(std::string("Subject: nul\0 dentro\r\n\r\n", 24));
+  // Um bloco grande como os do servidor.
+  std::string grande;
+  for (int i = 0; i < 200; ++i) grande += "Received: from h" + std::to_string(i) + "\r\n\tby x; Tue, 5 Mar 2024\r\n";
+  grande += "From: Bia <bia@teste.test>\r\nSubject: =?UTF-8?Q?=C3=BAltimo?=\r\nContent-Type: multipart/mixed; b=1\r\n\r\n";
+  igual_ao_parser(grande);
+}
+
+}  // namespace
