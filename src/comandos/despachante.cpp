@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <atomic>
+#include <type_traits>
 #include <utility>
 
 #include "comandos/anexo_cmds.hpp"
@@ -62,23 +63,32 @@ class RespostaUnica {
   std::atomic<bool> feito_{false};
 };
 
-// Roda o corpo como tarefa nos trabalhadores; a resposta volta no thread principal. Com
-// 'cancelar', a tarefa pode desistir (só leituras).
-template <class F>
-void em_tarefa(Responder r, F corpo, const std::shared_ptr<Cancelamento>& cancelar = nullptr) {
+// Roda o corpo como tarefa nos trabalhadores; 'entregar' recebe o valor de um resultado bom
+// (falhas e exceções respondem aqui), e a resposta volta no thread principal. Com 'cancelar', a
+// tarefa pode desistir (só leituras).
+template <class F, class Entregar>
+void em_tarefa_com(Responder r, F corpo, Entregar entregar, const std::shared_ptr<Cancelamento>& cancelar) {
+  using Res = typename std::invoke_result_t<F&>::value_type;
   auto resposta = std::make_shared<RespostaUnica>(std::move(r));
-  auto tarefa = [resposta, corpo = std::move(corpo)]() mutable -> Tarefa<void> {
-    Resultado<json> res = Erro::msg("Erro interno do app.");
+  auto tarefa = [resposta, corpo = std::move(corpo), entregar = std::move(entregar)]() mutable -> Tarefa<void> {
+    Res res = Erro::msg("Erro interno do app.");
     try {
       if (co_await tarefa_cancelada()) res = Erro::msg(TEXTO_CANCELADA);
       else res = co_await corpo();
     } catch (...) {
       // Nenhuma exceção sai do comando; a resposta é o erro interno.
     }
-    resposta->enviar(std::move(res));
+    if (!res) co_return resposta->enviar(std::move(res).erro());
+    entregar(*resposta, std::move(res.valor()));
   };
   if (cancelar) cancelar->lancar(std::move(tarefa));
   else lancar(std::move(tarefa));
+}
+
+template <class F>
+void em_tarefa(Responder r, F corpo, const std::shared_ptr<Cancelamento>& cancelar = nullptr) {
+  em_tarefa_com(std::move(r), std::move(corpo), [](RespostaUnica& resp, json v) { resp.enviar(std::move(v)); },
+                cancelar);
 }
 
 // Apaga do objeto de argumentos a cópia de uma senha já lida.
@@ -154,25 +164,16 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(posicao, numero("posicao"));
       QV_ARG(busca, texto("busca"));
-      auto resposta = std::make_shared<RespostaUnica>(std::move(r));
-      auto tarefa = [resposta, e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca]() -> Tarefa<void> {
-        Resultado<ListaAdiada> res = Erro::msg("Erro interno do app.");
-        try {
-          if (co_await tarefa_cancelada()) res = Erro::msg(TEXTO_CANCELADA);
-          else res = co_await cmd_lista_adiando(*e, id, pasta, pos, busca);
-        } catch (...) {
-        }
-        if (!res) co_return resposta->enviar(std::move(res).erro());
-        // A página recebe a lista antes da gravação do cache; o cache fica travado desde antes
-        // da resposta, e a próxima leitura dele já vê a página.
+      // A página recebe a lista antes da gravação do cache; o cache fica travado desde antes da
+      // resposta, e a próxima leitura dele já vê a página.
+      auto entregar = [e](RespostaUnica& resp, ListaAdiada l) {
         auto g = e->cache.travar();
-        auto gravar = std::move(res->gravar);
-        resposta->enviar(std::move(res->resposta));
-        if (gravar) gravar(e->cache.sem_trava());
+        resp.enviar(std::move(l.resposta));
+        if (l.gravar) l.gravar(e->cache.sem_trava());
       };
-      if (leituras) leituras->lancar(std::move(tarefa));
-      else lancar(std::move(tarefa));
-      return;
+      return em_tarefa_com(std::move(r), [e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca] {
+        return cmd_lista_adiando(*e, id, pasta, pos, busca);
+      }, std::move(entregar), leituras);
     }
     if (nome == "entrada_unificada")
       return em_tarefa(std::move(r), [e] { return cmd_entrada_unificada(*e); }, leituras);
