@@ -23,18 +23,18 @@ inline constexpr std::size_t MAX_IDS = 500;
 Resultado<nlohmann::json> cmd_contatos(Estado& e, const std::string& busca);
 
 Tarefa<Resultado<nlohmann::json>> cmd_pastas(Estado& e, std::string id);
-// Primeira página sem busca grava o cache; Rede na posição 0 responde do cache (offline).
-Tarefa<Resultado<nlohmann::json>> cmd_lista(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
-                                            std::string busca);
-// A mesma lista, com a gravação do cache separada para rodar depois da resposta (vazia quando
-// não há o que gravar). Quem responde trava o cache antes de responder e grava em seguida:
-// a próxima leitura do cache já vê a página.
+// A lista, com a gravação do cache separada para rodar depois da resposta (vazia quando não há
+// o que gravar): primeira página sem busca grava o cache; Rede na posição 0 responde do cache
+// (offline).
 struct ListaAdiada {
   nlohmann::json resposta;
   std::function<void(ConexaoCache&)> gravar;
 };
 Tarefa<Resultado<ListaAdiada>> cmd_lista_adiando(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
                                                  std::string busca);
+// Responde (enviar) com o cache já travado e grava em seguida: a próxima leitura do cache já vê
+// a página.
+void entregar_lista(Estado& e, ListaAdiada l, const std::function<void(nlohmann::json)>& enviar);
 
 // Contas uma depois da outra; conta que falha fica de fora.
 Tarefa<Resultado<nlohmann::json>> cmd_entrada_unificada(Estado& e);

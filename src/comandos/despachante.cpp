@@ -164,12 +164,9 @@ void despachar(std::shared_ptr<Estado> e, const std::string& nome, json args, Re
       QV_ARG(pasta, texto("pasta"));
       QV_ARG(posicao, numero("posicao"));
       QV_ARG(busca, texto("busca"));
-      // A página recebe a lista antes da gravação do cache; o cache fica travado desde antes da
-      // resposta, e a próxima leitura dele já vê a página.
+      // A página recebe a lista antes da gravação do cache.
       auto entregar = [e](RespostaUnica& resp, ListaAdiada l) {
-        auto g = e->cache.travar();
-        resp.enviar(std::move(l.resposta));
-        if (l.gravar) l.gravar(e->cache.sem_trava());
+        entregar_lista(*e, std::move(l), [&resp](json v) { resp.enviar(std::move(v)); });
       };
       return em_tarefa_com(std::move(r), [e, id = *id, pasta = *pasta, pos = *posicao, busca = *busca] {
         return cmd_lista_adiando(*e, id, pasta, pos, busca);

@@ -93,12 +93,10 @@ Tarefa<Resultado<ListaAdiada>> cmd_lista_adiando(Estado& e, std::string id, std:
   co_return l;
 }
 
-Tarefa<Resultado<json>> cmd_lista(Estado& e, std::string id, std::string pasta, std::uint64_t posicao,
-                                  std::string busca) {
-  auto r = co_await cmd_lista_adiando(e, std::move(id), std::move(pasta), posicao, std::move(busca));
-  if (!r) co_return std::move(r).erro();
-  if (r->gravar) e.cache.com(r->gravar);
-  co_return std::move(r->resposta);
+void entregar_lista(Estado& e, ListaAdiada l, const std::function<void(json)>& enviar) {
+  auto g = e.cache.travar();
+  enviar(std::move(l.resposta));
+  if (l.gravar) l.gravar(e.cache.sem_trava());
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "comandos/no_slot.hpp"
 #include "imap/imap.hpp"
 #include "jmap/jmap.hpp"
 #include "lib/unicode.hpp"
@@ -239,12 +240,14 @@ Resultado<json> abrir_mensagem_imap(std::string bruto, const std::string& pasta,
     if (auto h = m->corpo_html())
       html = std::move(*h);
     else
-      html = texto_para_html(m->corpo_texto().value_or(""));
+      html = texto_para_html(r["texto"].get_ref<const std::string&>());
     std::string resto = separar_excedente(html);
     html = embutir_imagens_cid(m->partes(), std::move(html));
+    const bool grande = html.size() >= LIMIAR_DEVOLVER_MEMORIA;
     m.reset();
-    // O que o GMime soltou volta ao sistema: a árvore do sanitizador não cabe nos buracos.
-    malloc_trim(0);
+    // O que o GMime soltou de um corpo grande volta ao sistema: a árvore do sanitizador não cabe
+    // nos buracos. Pequeno, não vale varrer todas as arenas do heap.
+    if (grande) malloc_trim(0);
     HtmlSanitizado s = sanitizar_html_consumindo(std::move(html), imagens);
     s.html += resto;
     std::string().swap(resto);
@@ -281,12 +284,8 @@ json abrir_mensagem_jmap(const json& email, bool imagens, std::string_view email
 }
 
 Tarefa<Resultado<std::string>> buscar_crua_imap(Estado& e, const Conta& conta, std::string pasta, std::uint32_t uid) {
-  auto slot = co_await sessao_imap(e, conta);
-  if (!slot) co_return std::move(slot).erro();
-  auto g = co_await (*slot)->mutex.travar();
-  if (co_await tarefa_cancelada()) co_return Erro::msg(TEXTO_CANCELADA);
-  if (!(*slot)->sessao) co_return Erro::rede();
-  co_return co_await com_prazo(buscar_mensagem_inteira(*(*slot)->sessao, std::move(pasta), uid));
+  auto op = [pasta = std::move(pasta), uid](SessaoImap& s) { return com_prazo(buscar_mensagem_inteira(s, pasta, uid)); };
+  co_return co_await no_slot<std::string>(e, clonar_conta(conta), op);
 }
 
 Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string pasta, std::string msg, bool imagens) {
@@ -331,17 +330,11 @@ Tarefa<Resultado<json>> cmd_mensagem(Estado& e, std::string id, std::string past
   if (!bruto) co_return std::move(bruto).erro();
   auto aberta = abrir_mensagem_imap(std::move(*bruto), pasta, msg, imagens, conta->email);
   if (!aberta) co_return aberta;
-  // Marcar como lida: sessão, slot vazio, falha ou prazo não desfazem a leitura.
-  auto slot2 = co_await sessao_imap(e, *conta);
-  if (slot2) {
-    auto g = co_await (*slot2)->mutex.travar();
-    if ((*slot2)->sessao && !co_await tarefa_cancelada()) {
-      std::vector<std::string> ids{msg};
-      std::string campo = "lida";
-      auto marcada = co_await com_prazo(marcar_imap(*(*slot2)->sessao, pasta, std::move(ids), std::move(campo), true));
-      (void)marcada;
-    }
-  }
+  // Marcar como lida: sessão, slot vazio, falha, prazo ou cancelamento não desfazem a leitura.
+  auto marcar = [pasta, msg](SessaoImap& s) {
+    return com_prazo(marcar_imap(s, pasta, std::vector<std::string>{msg}, std::string("lida"), true));
+  };
+  (void)co_await no_slot<void>(e, clonar_conta(*conta), marcar);
   co_return aberta;
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::size_t MAX_IMAGEM_EMBUTIDA = 5'242'880;
 inline constexpr std::size_t MAX_TOTAL_EMBUTIDO = 20'971'520;
 // Quanto do HTML vai à árvore do sanitizador; o resto aparece como texto (memória limitada).
 inline constexpr std::size_t MAX_HTML_ARVORE = 3'145'728;
+// Corpo a partir do qual o leitor devolve ao sistema a memória da mensagem analisada.
+inline constexpr std::size_t LIMIAR_DEVOLVER_MEMORIA = 256u << 10;
 inline constexpr std::size_t MAX_REFERENCIAS = 50;
 
 // Texto simples em HTML: & < > " escapados, dentro de um div pre-wrap.

@@ -12,14 +12,13 @@ namespace qv {
 // lido no mesmo strand.
 template <class T, class F>
 Tarefa<Resultado<T>> no_slot(Estado& e, Conta conta, F op, const asio::cancellation_state* mae = nullptr) {
-  if (mae && mae->cancelled() != asio::cancellation_type::none) co_return Erro::msg(TEXTO_CANCELADA);
-  auto slot = co_await sessao_imap(e, conta);
+  if (co_await tarefa_cancelada(mae)) co_return Erro::msg(TEXTO_CANCELADA);
+  auto slot = co_await sessao_imap(e, conta, mae);
   if (!slot) co_return std::move(slot).erro();
   std::shared_ptr<SlotImap> s = std::move(*slot);
   auto g = co_await s->mutex.travar();
   // Leitura de uma página que saiu da tela: desiste antes de falar com o servidor.
-  if (co_await tarefa_cancelada() || (mae && mae->cancelled() != asio::cancellation_type::none))
-    co_return Erro::msg(TEXTO_CANCELADA);
+  if (co_await tarefa_cancelada(mae)) co_return Erro::msg(TEXTO_CANCELADA);
   if (!s->sessao) co_return Erro::rede();
   co_return co_await op(*s->sessao);
 }

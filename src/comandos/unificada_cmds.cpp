@@ -63,6 +63,8 @@ Tarefa<Resultado<Resumos>> entrada_da_conta(Estado& e, Conta conta) {
 Tarefa<std::optional<Resultado<Resumos>>> buscar_na_conta(Estado& e, Conta conta, std::string termo,
                                                           asio::cancellation_state mae) {
   if (conta.tipo == TipoConta::Quorvel) {
+    if (co_await tarefa_cancelada(&mae)) co_return Resultado<Resumos>(Erro::msg(TEXTO_CANCELADA));
+    if (co_await tarefa_cancelada(&mae)) co_return Resultado<Resumos>(Erro::msg(TEXTO_CANCELADA));
     auto s = co_await sessao_jmap(e, conta);
     if (!s) co_return Resultado<Resumos>(std::move(s).erro());
     auto r = co_await listar_jmap(*s, termo, std::nullopt, 0, POR_CONTA_BUSCA);

@@ -61,6 +61,22 @@ bool mesma_pasta(std::string_view a, std::string_view b) {
   return a.size() == 5 && minusculas_ascii(a) == "inbox" && minusculas_ascii(b) == "inbox";
 }
 
+Coletor coletar_status(std::string pasta, std::uint64_t& nao_lidas, std::uint64_t* total) {
+  return [pasta = std::move(pasta), &nao_lidas, total](Resposta& x) -> Vazio {
+    if (!quer_palavra(x, "STATUS")) return {};
+    if (x.dados.size() < 3 || !x.dados[1].e_texto() || !x.dados[2].e_lista()) return {};
+    if (!mesma_pasta(x.dados[1].s, pasta)) return {};
+    const auto& it = x.dados[2].itens;
+    for (std::size_t i = 0; i + 1 < it.size(); i += 2) {
+      auto v = it[i + 1].numero();
+      if (!v) continue;
+      if (it[i].atomo_igual("UNSEEN")) nao_lidas = *v;
+      if (total && it[i].atomo_igual("MESSAGES")) *total = *v;
+    }
+    return {};
+  };
+}
+
 }  // namespace imap
 
 Erro erro_imap(FalhaImap f) {

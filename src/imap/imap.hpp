@@ -81,12 +81,15 @@ Resultado<std::shared_ptr<boost::asio::ssl::context>> config_tls();
 Tarefa<Resultado<SessaoImap>> conectar_imap(std::string host, std::uint16_t porta, std::string usuario,
                                             CredencialImap segredo);
 
-// Sessão viva no slot da conta (NOOP em até PRAZO_NOOP, ou nova entrada).
-Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const Conta& conta);
+// Sessão viva no slot da conta (NOOP em até PRAZO_NOOP, ou nova entrada). Leitura cancelada
+// (a tarefa ou 'mae', ver tarefa_cancelada) ao ganhar o slot: nem NOOP nem entrada.
+Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const Conta& conta,
+                                                         const asio::cancellation_state* mae = nullptr);
 // Só a verificação e a entrada (sem o cofre): o que sessao_imap faz com um segredo já obtido.
 // 'obter' é chamado de novo na segunda tentativa de conta OAuth.
 Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
-    Estado& estado, const Conta& conta, std::function<Tarefa<Resultado<CredencialImap>>()> obter);
+    Estado& estado, const Conta& conta, std::function<Tarefa<Resultado<CredencialImap>>()> obter,
+    const asio::cancellation_state* mae = nullptr);
 
 // LOGOUT dentro do prazo; resposta, falha e prazo estourado são ignorados. Fecha a conexão.
 Tarefa<void> sair_imap(SessaoImap& s, std::chrono::steady_clock::duration prazo);

@@ -48,6 +48,10 @@ inline constexpr std::uint64_t MARGEM_BUSCA = 1024;
 Coletor coletar_busca(std::set<std::uint32_t>& uids, const std::uint64_t& contagem);
 // Mesma caixa de correio: nomes iguais, ou INBOX em qualquer caixa.
 bool mesma_pasta(std::string_view a, std::string_view b);
+// Tetos de um STATUS: uma linha curta, o nome da pasta como literal de até 64 KiB.
+inline constexpr Limites TETOS_STATUS{.linha = 1 << 20, .literal = 64 << 10, .resposta = 2ull << 20, .valores = 1 << 16};
+// Lê UNSEEN (e MESSAGES, com 'total') só da resposta STATUS que nomeia 'pasta'.
+Coletor coletar_status(std::string pasta, std::uint64_t& nao_lidas, std::uint64_t* total = nullptr);
 
 }  // namespace imap
 

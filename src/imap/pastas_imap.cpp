@@ -204,23 +204,9 @@ Tarefa<Resultado<std::vector<Pasta>>> pastas_imap(SessaoImap& s) {
     p.papel = papel;
     if (auto q = imap::citar(l.nome)) {
       // Só a resposta STATUS que nomeia a pasta conta; as contagens são lidas na hora.
-      bool inbox = igual_sem_caixa(l.nome, "INBOX");
       imap::Pedido ps;
-      ps.tetos.literal = 64 << 10;
-      ps.coletor = [&p, &l, inbox](Resposta& x) -> Vazio {
-        if (!imap::quer_palavra(x, "STATUS")) return {};
-        if (x.dados.size() < 3 || !x.dados[1].e_texto() || !x.dados[2].e_lista()) return {};
-        const auto& n = x.dados[1].s;
-        if (n != l.nome && !(inbox && igual_sem_caixa(n, "INBOX"))) return {};
-        const auto& it = x.dados[2].itens;
-        for (std::size_t i = 0; i + 1 < it.size(); i += 2) {
-          auto v = it[i + 1].numero();
-          if (!v) continue;
-          if (it[i].atomo_igual("UNSEEN")) p.nao_lidas = *v;
-          if (it[i].atomo_igual("MESSAGES")) p.total = *v;
-        }
-        return {};
-      };
+      ps.tetos = imap::TETOS_STATUS;
+      ps.coletor = imap::coletar_status(l.nome, p.nao_lidas, &p.total);
       auto st = co_await im.comando("STATUS " + *q + " (UNSEEN MESSAGES)", std::move(ps));
       if (!st) {
         // Falha do STATUS não conta; o que ele já tinha escrito também não.

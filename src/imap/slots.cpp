@@ -15,7 +15,8 @@ Tarefa<Vazio> simples(SessaoImap& s, const char* cmd) {
 }  // namespace
 
 Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
-    Estado& estado, const Conta& conta, std::function<Tarefa<Resultado<CredencialImap>>()> obter) {
+    Estado& estado, const Conta& conta, std::function<Tarefa<Resultado<CredencialImap>>()> obter,
+    const asio::cancellation_state* mae) {
   std::shared_ptr<SlotImap> slot;
   {
     auto g = co_await estado.sessoes_imap.mutex.travar();
@@ -26,7 +27,7 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
   }
   auto g = co_await slot->mutex.travar();
   // Leitura de uma página que saiu da tela: nem NOOP nem entrada.
-  if (co_await tarefa_cancelada()) co_return Erro::msg(TEXTO_CANCELADA);
+  if (co_await tarefa_cancelada(mae)) co_return Erro::msg(TEXTO_CANCELADA);
   if (slot->sessao) {
     if (slot->sessao->aberta()) {
       auto& im = slot->sessao->impl();
@@ -55,13 +56,14 @@ Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap_com(
   co_return Erro::rede();
 }
 
-Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const Conta& conta) {
+Tarefa<Resultado<std::shared_ptr<SlotImap>>> sessao_imap(Estado& estado, const Conta& conta,
+                                                         const asio::cancellation_state* mae) {
   Conta c = clonar_conta(conta);
   // Lambda com nome: o g++ 12 destrói duas vezes um temporário com captura dentro de co_await.
   std::function<Tarefa<Resultado<CredencialImap>>()> obter = [&estado, &c]() {
     return segredo_de_login(estado, clonar_conta(c));
   };
-  co_return co_await sessao_imap_com(estado, c, obter);
+  co_return co_await sessao_imap_com(estado, c, obter, mae);
 }
 
 }  // namespace qv

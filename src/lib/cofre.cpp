@@ -2,11 +2,11 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 
+#include "lib/execucao.hpp"
 #include "lib/http.hpp"
 #include "qv/configuracao.hpp"
 
@@ -38,11 +38,11 @@ Resultado<EntradaCofre> entrada_cofre(const std::string& id_conta) {
 }
 
 void preparar_cofre() {
-  std::thread([] {
+  asio::post(pool_bloqueante(), [] {
     GError* err = nullptr;
     if (SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err)) g_object_unref(svc);
     g_clear_error(&err);
-  }).detach();
+  });
 }
 
 Resultado<TextoSecreto> ler_segredo(const std::string& id_conta) {

@@ -269,9 +269,10 @@ bool Cancelamento::cancelado() const {
   return cancelado_;
 }
 
-Tarefa<bool> tarefa_cancelada() {
+Tarefa<bool> tarefa_cancelada(const asio::cancellation_state* mae) {
   auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
+  co_return cs.cancelled() != asio::cancellation_type::none ||
+      (mae && mae->cancelled() != asio::cancellation_type::none);
 }
 
 }  // namespace qv

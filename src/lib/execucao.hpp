@@ -65,8 +65,9 @@ class Cancelamento {
   bool cancelado_ = false;
   std::vector<std::weak_ptr<Alvo>> alvos_;
 };
-// Dentro de uma tarefa: o Cancelamento dela pediu a parada.
-Tarefa<bool> tarefa_cancelada();
+// Dentro de uma tarefa: o Cancelamento dela pediu a parada (ou o da tarefa mãe, 'mae', que um
+// filho de co_spawn não herda; lido no mesmo strand).
+Tarefa<bool> tarefa_cancelada(const asio::cancellation_state* mae = nullptr);
 // Resposta de uma leitura que desistiu (ninguém mais a espera na tela).
 inline constexpr const char* TEXTO_CANCELADA = "Pedido cancelado: a página foi trocada.";
 

@@ -1,12 +1,13 @@
 #include "lib/tls.hpp"
 
+#include "lib/execucao.hpp"
+
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -59,7 +60,7 @@ Resultado<std::shared_ptr<ssl::context>> contexto_tls_cliente(const Ambiente& am
 }
 
 void preparar_contexto_tls(const Ambiente& amb) {
-  std::thread([pem = amb.raizes_pem] { (void)contexto_de(pem); }).detach();
+  asio::post(pool_bloqueante(), [pem = amb.raizes_pem] { (void)contexto_de(pem); });
 }
 
 Vazio preparar_tls(FluxoTls& fluxo, const std::string& host) {

@@ -226,7 +226,7 @@ Resultado<std::string> publicar_parcial(const std::string& pasta, const std::str
   return erro_io();
 }
 
-void limpar_parciais(const std::string& pasta) {
+void limpar_parciais(const std::string& pasta, timespec antes_de) {
   DIR* d = ::opendir(pasta.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
@@ -234,8 +234,11 @@ void limpar_parciais(const std::string& pasta) {
     if (nome.substr(0, PREFIXO_PARCIAL.size()) != PREFIXO_PARCIAL) continue;
     // Só arquivos comuns (sem seguir link).
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Um download que já começou nesta execução fica.
+    bool antigo = st.st_mtim.tv_sec < antes_de.tv_sec ||
+                  (st.st_mtim.tv_sec == antes_de.tv_sec && st.st_mtim.tv_nsec < antes_de.tv_nsec);
+    if (antigo) ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }
@@ -244,7 +247,7 @@ Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string
                                            std::string_view bytes) {
   auto a = criar_parcial(pasta);
   if (!a) return std::move(a).erro();
-  bool ok = escrever_tudo(a->fd, bytes);
+  bool ok = escrever_tudo(a->fd, bytes) && ::fsync(a->fd) == 0;
   if (::close(a->fd) != 0) ok = false;
   if (!ok) {
     // Não deixa um arquivo pela metade.

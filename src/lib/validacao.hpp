@@ -1,6 +1,8 @@
 // Regras comuns de validação e a gravação de arquivos novos em Downloads.
 #pragma once
 
+#include <ctime>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,8 +57,9 @@ Resultado<ArquivoNovo> criar_parcial(const std::string& pasta);
 // Devolve o caminho final; em falha o temporário é apagado.
 Resultado<std::string> publicar_parcial(const std::string& pasta, const std::string& temporario,
                                         std::string_view sugestao);
-// Apaga os temporários nossos que uma execução anterior deixou na pasta.
-void limpar_parciais(const std::string& pasta);
+// Apaga os temporários nossos que uma execução anterior deixou na pasta (os modificados antes
+// de 'antes_de', o início desta).
+void limpar_parciais(const std::string& pasta, timespec antes_de);
 // Cria um arquivo novo (nunca substitui outro) com os bytes; devolve o caminho. Os bytes vão
 // primeiro a um temporário (criar_parcial, publicar_parcial).
 Resultado<std::string> salvar_em_downloads(const std::string& pasta, std::string_view sugestao,

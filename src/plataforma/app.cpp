@@ -101,8 +101,13 @@ Vazio configurar_app() {
   definir_shell(&shell_linux());
   iniciar_trabalhadores();
 
-  // Temporários de anexos que uma execução anterior deixou pela metade (saída, queda).
-  if (std::string downloads = pasta_downloads_usuario(); !downloads.empty()) limpar_parciais(downloads);
+  // Temporários de anexos que uma execução anterior deixou pela metade (saída, queda), fora do
+  // thread principal.
+  if (std::string downloads = pasta_downloads_usuario(); !downloads.empty()) {
+    timespec inicio{};
+    ::clock_gettime(CLOCK_REALTIME, &inicio);
+    asio::post(pool_bloqueante(), [downloads, inicio] { limpar_parciais(downloads, inicio); });
+  }
 
   QV_TENTAR(cache_pasta, pasta_cache());
   a.web = criar_contexto_web(dados_pasta, cache_pasta);

@@ -1,6 +1,8 @@
 #include "plataforma/tarefas_fundo.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <fstream>
 #include <iterator>
 
@@ -16,9 +18,14 @@
 namespace qv::plataforma {
 
 void iniciar_fundo(std::shared_ptr<Estado> e) {
-  // Antes do primeiro uso, fora do thread principal: as raízes TLS e, com contas, o cofre.
-  preparar_contexto_tls(ambiente());
-  if (!e->config.com([](Config& c) { return c.contas.empty(); })) preparar_cofre();
+  // Antes do primeiro uso, fora do thread principal: com contas, o cofre; com conta IMAP (só
+  // IMAP e SMTP usam o contexto TLS próprio), as raízes TLS.
+  auto [com_contas, com_imap] = e->config.com([](Config& c) {
+    bool imap = std::any_of(c.contas.begin(), c.contas.end(), [](const Conta& k) { return k.tipo == TipoConta::Imap; });
+    return std::pair{!c.contas.empty(), imap};
+  });
+  if (com_imap) preparar_contexto_tls(ambiente());
+  if (com_contas) preparar_cofre();
   preparar_notificacoes();
   iniciar_tarefas_de_fundo(std::move(e));
 }

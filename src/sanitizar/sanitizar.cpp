@@ -125,7 +125,8 @@ class Arena {
   std::size_t sobram_ = 0;  // lajes livres a partir de proxima_
 
   static std::size_t classe(std::size_t n) {
-    if (n <= PEQUENO) return (n + 7) / 8;
+    // Pedido de 0 byte vai à menor classe (a classe 0 não tem blocos).
+    if (n <= PEQUENO) return std::max<std::size_t>(1, (n + 7) / 8);
     std::size_t c = 9;  // 512 bytes
     while ((std::size_t{1} << c) < n) ++c;
     return PEQUENO / 8 + c;

@@ -464,6 +464,23 @@ TEST_F(Falso, PastasStatusSemCaixaEAtributos) {
                                     T{"Bin\xff", "Bin\xEF\xBF\xBD", "-", 0, 0}, T{"Pai/Sent", "Sent", "-", 0, 0}}));
 }
 
+
+// Não vistas da caixa de entrada: um STATUS de outra pasta (não pedido) não conta.
+TEST_F(Falso, NaoVistasSoDoStatusDaCaixaDeEntrada) {
+  for (bool com_inbox : {true, false}) {
+    ServidorImapFalso f([com_inbox](ConexaoFalsa& c, const Comando& cmd) {
+      if (cmd.texto.rfind("STATUS", 0) != 0) return roteiro_padrao(c, cmd);
+      c.enviar("* STATUS \"Outra\" (UNSEEN 9)\r\n");
+      if (com_inbox) c.enviar("* STATUS inbox (UNSEEN 2)\r\n");
+      ok(c, cmd);
+      return true;
+    });
+    auto s = sessao(f);
+    auto n = rodar(com_prazo(nao_vistas_entrada(s)));
+    ASSERT_TRUE(n.ok()) << depurar_erro(n.erro());
+    EXPECT_EQ(*n, com_inbox ? 2u : 0u);
+  }
+}
 }  // namespace
 
 namespace {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <ctime>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -308,9 +310,15 @@ TEST_F(Pasta, TemporarioGanhaONomeSoNoFimELimpezaSoDosNossos) {
   fs::create_directory(pasta + "/" + p + "pasta");
   criar("alvo.txt", "alvo");
   fs::create_symlink(pasta + "/alvo.txt", pasta + "/" + p + "link");
-  limpar_parciais(pasta);
+  // Um temporário desta execução (depois do início) também fica.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  timespec inicio{};
+  ::clock_gettime(CLOCK_REALTIME, &inicio);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  criar(p + "novo", "baixando");
+  limpar_parciais(pasta, inicio);
   std::set<std::string> sobra;
   for (const auto& e : fs::directory_iterator(pasta)) sobra.insert(e.path().filename().string());
   EXPECT_EQ(sobra, (std::set<std::string>{"rel.pdf", "rel (2).pdf", ".outro-oculto", p + "pasta", "alvo.txt",
-                                          p + "link"}));
+                                          p + "link", p + "novo"}));
 }
