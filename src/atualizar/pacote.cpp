@@ -48,17 +48,6 @@ struct Fd {
   }
 };
 
-std::string sufixo_aleatorio() {
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) return std::to_string(::getpid());
-  static const char* h = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += h[c >> 4];
-    s += h[c & 15];
-  }
-  return s;
-}
 
 // Caminho relativo normalizado em componentes; recusa absoluto, "..", vazio e controles.
 std::optional<std::vector<std::string>> componentes(std::string_view p) {

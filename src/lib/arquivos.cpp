@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qv {
@@ -82,11 +85,30 @@ Vazio gravar_atomico(const std::string& caminho, std::string_view bytes, const s
     return erro_io();
   }
   const std::string pasta = pasta_de(caminho);
-  Fd d(::open(pasta.empty() ? "." : pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return erro_io();
-  // Sistemas de arquivos sem fsync de pasta respondem EINVAL: o rename já valeu.
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return erro_io();
+  if (!sincronizar_pasta(pasta.empty() ? "." : pasta)) return erro_io();
   return {};
+}
+
+bool sincronizar_pasta(const std::string& pasta) {
+  Fd d(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return false;
+  // Sistemas de arquivos sem fsync de pasta respondem EINVAL: o rename já valeu.
+  return ::fsync(d.fd) == 0 || errno == EINVAL;
+}
+
+std::string sufixo_aleatorio() {
+  unsigned char b[8] = {};
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    auto t = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&b);
+    std::memcpy(b, &t, sizeof b);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
 }
 
 Resultado<std::string> ler_arquivo(const std::string& caminho) {

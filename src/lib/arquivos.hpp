@@ -25,4 +25,10 @@ Resultado<std::string> ler_arquivo(const std::string& caminho);
 // Escreve tudo em fd (repete em escrita parcial e EINTR).
 bool escrever_tudo(int fd, std::string_view bytes);
 
+// fsync da pasta (depois de um rename nela); sistemas de arquivos sem fsync de pasta (EINVAL)
+// contam como sucesso.
+bool sincronizar_pasta(const std::string& pasta);
+// 16 dígitos hexadecimais aleatórios, para nomes temporários.
+std::string sufixo_aleatorio();
+
 }  // namespace qv

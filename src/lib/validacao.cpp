@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,29 +19,6 @@ namespace qv {
 
 namespace {
 
-// 16 dígitos hexadecimais do gerador do sistema (o UUID do ambiente fica para os nomes finais).
-std::string sufixo_aleatorio() {
-  unsigned char b[8] = {};
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    auto t = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&b);
-    std::memcpy(b, &t, sizeof b);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
-
-bool fsync_pasta(const std::string& pasta) {
-  int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool e_controle(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -207,14 +183,14 @@ Resultado<std::string> publicar_parcial(const std::string& pasta, const std::str
     if (caminho.find('\0') != std::string::npos) break;
     // Troca de nome que nunca substitui; sem suporte no sistema de arquivos, um link novo.
     if (::renameat2(AT_FDCWD, temporario.c_str(), AT_FDCWD, caminho.c_str(), RENAME_NOREPLACE) == 0) {
-      (void)fsync_pasta(pasta);
+      (void)sincronizar_pasta(pasta);
       return caminho;
     }
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) break;
     if (::link(temporario.c_str(), caminho.c_str()) == 0) {
       ::unlink(temporario.c_str());
-      (void)fsync_pasta(pasta);
+      (void)sincronizar_pasta(pasta);
       return caminho;
     }
     if (errno == EEXIST) continue;

@@ -1,5 +1,7 @@
 #include "plataforma/estado_janela.hpp"
 
+#include "lib/arquivos.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,11 +83,7 @@ Vazio gravar_estado_janela(const std::string& caminho, const EstadoJanela& e) {
     ::unlink(tmp.c_str());
     return erro_io();
   }
-  int dfd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sincronizar_pasta(pasta);
   return {};
 }
 
