@@ -2,7 +2,12 @@
 // processo nativo e dos processos do WebKit, pelos contadores de cada thread em /proc
 // (voluntary_ctxt_switches + nonvoluntary_ctxt_switches). Variantes alternadas em cada rodada:
 // sem contas e com três contas IMAP (dovecot dos testes, verificador a cada 60 s).
+// Um desktop tem gerenciador de janelas e o Xvfb não: sem nenhum, o GTK pergunta ao servidor X
+// quem gerencia (_NET_SUPPORTING_WM_CHECK) a cada quadro que pinta, uma ida e volta por quadro.
+// Por isso a medida publica a janela de verificação EWMH (o que todo gerenciador publica) e o GTK
+// guarda a resposta; --sem-gerenciador mede sem ela.
 // Uso: ./scripts/sem-tela build/bench/bench_ocioso build/quorvel-mail [segundos=300] [rodadas=2]
+//      [--sem-gerenciador]
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +29,8 @@
 #include <vector>
 
 #include <glib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "comum/ca.hpp"
 #include "comum/dovecot.hpp"
@@ -225,6 +232,28 @@ void resumo(const char* nome, const std::vector<double>& v) {
   std::printf("  %-34s min %7.2f  mediana %7.2f  max %7.2f\n", nome, s.front(), s[s.size() / 2], s.back());
 }
 
+// A janela de verificação EWMH no servidor X da sessão (fica enquanto a conexão estiver aberta).
+Display* publicar_gerenciador() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  Window raiz = DefaultRootWindow(d);
+  XSetWindowAttributes at{};
+  at.override_redirect = True;
+  Window w = XCreateWindow(d, raiz, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &at);
+  Atom verificacao = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom nome = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom suportados = XInternAtom(d, "_NET_SUPPORTED", False);
+  XChangeProperty(d, w, verificacao, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  XChangeProperty(d, w, nome, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("bench"), 5);
+  XChangeProperty(d, raiz, verificacao, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  // Nada de _NET_WM_FRAME_DRAWN: não há compositor para responder.
+  Atom lista[] = {verificacao, nome};
+  XChangeProperty(d, raiz, suportados, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(lista), 2);
+  XSync(d, False);
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,8 +262,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string exe = argv[1];
-  double segundos = argc > 2 ? std::atof(argv[2]) : 300;
-  int rodadas = argc > 3 ? std::atoi(argv[3]) : 2;
+  std::vector<std::string> pos;
+  bool sem_gerenciador = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--sem-gerenciador") sem_gerenciador = true;
+    else pos.push_back(argv[i]);
+  }
+  double segundos = pos.size() > 0 ? std::atof(pos[0].c_str()) : 300;
+  int rodadas = pos.size() > 1 ? std::atoi(pos[1].c_str()) : 2;
+  Display* x = sem_gerenciador ? nullptr : publicar_gerenciador();
+  if (!sem_gerenciador && !x) {
+    std::fprintf(stderr, "sem servidor X: rode sob ./scripts/sem-tela\n");
+    return 2;
+  }
+  std::printf("%s\n", sem_gerenciador ? "sem gerenciador de janelas" : "com a verificação EWMH de um gerenciador");
   qv::teste::OpcoesDovecot op;
   op.usuarios = {{"ana@teste.test", "senha-de-ana"}, {"bia@teste.test", "senha-de-bia"}, {"caio@teste.test", "senha-de-caio"}};
   qv::teste::Dovecot dv(op);
@@ -269,5 +310,6 @@ int main(int argc, char** argv) {
     std::printf("meta (web < 2 %%, nativo < 10 despertares/s), %s: %s\n", c, ok ? "cumprida" : "NÃO cumprida");
   }
   for (const char* u : {"imap-ana", "imap-bia", "imap-caio"}) qv::apagar_segredo(u);
+  if (x) XCloseDisplay(x);
   return 0;
 }

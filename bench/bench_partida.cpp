@@ -3,7 +3,9 @@
 // alterna a partida normal e a sem composição acelerada (WEBKIT_DISABLE_COMPOSITING_MODE=1, a
 // referência), processos novos com o mesmo perfil. Também dá as fases: até a página do webmail
 // começar e dela até a lista.
+// Com --outro <executável>, outra compilação (uma versão anterior) entra na mesma alternância.
 // Uso: ./scripts/sem-tela build/bench/bench_partida build/quorvel-mail [rodadas=10] [--perfil-novo]
+//      [--outro <quorvel-mail>]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -139,9 +141,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: %s <quorvel-mail> [rodadas] [--perfil-novo]\n", argv[0]);
     return 2;
   }
-  std::string exe = argv[1];
-  int rodadas = argc > 2 ? std::atoi(argv[2]) : 10;
-  g_perfil_novo = argc > 3 && std::strcmp(argv[3], "--perfil-novo") == 0;
+  std::string exe = argv[1], outro;
+  int rodadas = 10;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--perfil-novo") == 0) g_perfil_novo = true;
+    else if (std::strcmp(argv[i], "--outro") == 0 && i + 1 < argc) outro = argv[++i];
+    else rodadas = std::atoi(argv[i]);
+  }
   qv::teste::Dovecot dv;
   if (!dv.ok()) {
     std::fprintf(stderr, "dovecot: %s\n", dv.erro().c_str());
@@ -205,6 +211,13 @@ int main(int argc, char** argv) {
     cols["sem composição: partida até a lista (ms)"].push_back(b.total);
     cols["sem composição: partida até a página (ms)"].push_back(b.ate_pagina);
     cols["razão normal / sem composição"].push_back(a.total / b.total);
+    if (!outro.empty()) {
+      Partida o = partir(outro, env, webmail, vistos);
+      std::printf("          outro %.0f ms (%.0f, %.0f)\n", o.total, o.ate_pagina, o.pagina_ate_lista);
+      std::fflush(stdout);
+      cols["outro: partida até a lista (ms)"].push_back(o.total);
+      cols["razão normal / outro"].push_back(a.total / o.total);
+    }
   }
   std::printf("%d rodadas:\n", rodadas);
   for (auto& [k, v] : cols) resumo(k.c_str(), v);

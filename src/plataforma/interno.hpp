@@ -30,6 +30,7 @@ struct App {
   GtkApplication* gtk = nullptr;
   GtkWindow* janela = nullptr;
   WebKitWebView* visao = nullptr;
+  GtkWidget* fundo = nullptr;  // caixa da visão que desenha o fundo da página de entrada
   WebKitWebContext* web = nullptr;
   std::shared_ptr<Estado> estado;
   std::shared_ptr<const ContextoApp> ctx;

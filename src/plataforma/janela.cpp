@@ -11,6 +11,7 @@
 #include "lib/estado.hpp"
 #include "plataforma/bandeja.hpp"
 #include "plataforma/estado_janela.hpp"
+#include "plataforma/fundo_entrada.hpp"
 #include "plataforma/interno.hpp"
 #include "qv/configuracao.hpp"
 
@@ -85,6 +86,7 @@ void ao_destruir_janela(GtkWidget*, gpointer) {
   App& a = app();
   a.janela = nullptr;
   a.visao = nullptr;
+  a.fundo = nullptr;
   a.visivel = false;
   a.focada = false;
   a.existe = false;
@@ -118,6 +120,12 @@ Vazio criar_janela_principal(const std::string& script) {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(conteudo, us);
   webkit_user_script_unref(us);
+  // As luzes da página de entrada ficam com o app (fundo_entrada): a página local vem sem elas.
+  const char* locais[] = {"quorvel://app/*", nullptr};
+  WebKitUserStyleSheet* folha = webkit_user_style_sheet_new(
+      CSS_ENTRADA_SEM_LUZES, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, locais, nullptr);
+  webkit_user_content_manager_add_style_sheet(conteudo, folha);
+  webkit_user_style_sheet_unref(folha);
   ganchos_da_visao(conteudo);
 
   GtkWidget* visao = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", a.web, "user-content-manager",
@@ -176,7 +184,8 @@ Vazio criar_janela_principal(const std::string& script) {
   if (e.maximizada) gtk_window_maximize(janela);
   if (e.tela_cheia) gtk_window_fullscreen(janela);
 
-  gtk_container_add(GTK_CONTAINER(w), visao);
+  GtkWidget* caixa = criar_fundo_entrada(visao);
+  gtk_container_add(GTK_CONTAINER(w), caixa);
   g_signal_connect(w, "delete-event", G_CALLBACK(ao_evento_janela), nullptr);
   g_signal_connect(w, "destroy", G_CALLBACK(ao_destruir_janela), nullptr);
   g_signal_connect(w, "configure-event", G_CALLBACK(ao_configurar), nullptr);
@@ -187,6 +196,7 @@ Vazio criar_janela_principal(const std::string& script) {
   a.janela = janela;
   a.existe = true;
   a.visao = WEBKIT_WEB_VIEW(visao);
+  a.fundo = caixa;
   webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
   gtk_widget_show_all(w);
   gtk_window_present(janela);

@@ -6,9 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "contexto/acesso.hpp"
 #include "lib/estado.hpp"
 #include "plataforma/abridor.hpp"
 #include "plataforma/downloads.hpp"
+#include "plataforma/fundo_entrada.hpp"
 #include "plataforma/interno.hpp"
 #include "plataforma/navegacao.hpp"
 
@@ -100,8 +102,12 @@ gboolean ao_falhar_carga(WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* 
 }
 
 // O webmail recarregado respondeu: a página está de volta.
-void ao_mudar_carga(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-  if (ev == WEBKIT_LOAD_COMMITTED && app().recarregando) parar_recarga();
+void ao_mudar_carga(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  if (app().recarregando) parar_recarga();
+  // Página de entrada na tela: o app desenha o fundo e as luzes dela; fora dela, nada.
+  const char* uri = webkit_web_view_get_uri(v);
+  ligar_fundo_entrada(app().fundo, uri && e_pagina_local(uri));
 }
 
 // Queda do processo web (crash, falta de memória): as leituras do documento morto param e a

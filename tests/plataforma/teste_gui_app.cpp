@@ -522,6 +522,12 @@ TEST_F(AppGui, WebmailPonteNavegacaoBandejaEInstanciaUnica) {
   ASSERT_TRUE(esperar([&] { return (w = tela.janela()) != 0 && tela.visivel(w); })) << "janela não apareceu";
   EXPECT_TRUE(esperar([&] { return brilho(600, 636, 80, 14) > 0.7; }, 20s)) << "tela offline não apareceu";
   EXPECT_EQ(contar(webmail, "/"), 0);
+  // A luz de cima à esquerda (desenhada pelo app sob a página transparente) clareia o canto:
+  // sem o fundo do app ou com a visão opaca ali só haveria o palco escuro.
+  double luz = brilho(110, 40, 60, 40), longe = brilho(300, 760, 60, 20);
+  std::printf("brilho da luz %.3f, longe dela %.3f\n", luz, longe);
+  EXPECT_GT(luz, 0.12);  // palco sem luz ali: ~0.06
+  EXPECT_LT(longe, 0.08);
 
   // O servidor sobe: a página de entrada tenta de novo e vai ao webmail.
   proxy.rota(maquina_webmail(), webmail.porta());
