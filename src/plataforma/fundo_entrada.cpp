@@ -1,3 +1,4 @@
+// Palco e luzes da página de entrada pintados com cairo sob a visão; um temporizador por degrau.
 #include "plataforma/fundo_entrada.hpp"
 
 #include <webkit2/webkit2.h>

@@ -1,3 +1,4 @@
+// Degraus e posições das luzes da página de entrada (os mesmos da folha entrada.css).
 #include "plataforma/luzes.hpp"
 
 #include <algorithm>
