@@ -20,6 +20,7 @@ struct Fundo {
   std::int64_t acumulado = 0;  // ms de animação até o último trecho parado
   gint64 desde = 0;            // início do trecho rodando (µs monotônicos)
   guint tique = 0;
+  gint64 desligado_em = 0;  // quando outra página entrou (µs monotônicos)
   gulong janela_estado = 0;
   GtkWidget* janela = nullptr;
 };
@@ -77,9 +78,13 @@ void reavaliar(Fundo& f) {
 // Sem as animações do sistema as luzes ficam no começo (a página faria animation: none).
 std::int64_t instante_a_desenhar(const Fundo& f) { return animacoes_ligadas(f.caixa) ? instante(f) : 0; }
 
+// Outra página entrou: até o primeiro quadro dela a visão ainda mostra a página de entrada
+// (transparente), então o fundo parado continua por baixo por um segundo.
+constexpr gint64 FUNDO_DEPOIS_DE_SAIR_US = G_USEC_PER_SEC;
+
 gboolean ao_desenhar(GtkWidget* w, cairo_t* cr, gpointer p) {
   auto& f = *static_cast<Fundo*>(p);
-  if (f.ligado)
+  if (f.ligado || (f.desligado_em && g_get_monotonic_time() - f.desligado_em < FUNDO_DEPOIS_DE_SAIR_US))
     desenhar_fundo_entrada(cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w),
                            instante_a_desenhar(f));
   return FALSE;  // a visão vem por cima
@@ -180,10 +185,12 @@ void ligar_fundo_entrada(GtkWidget* caixa, bool ligado) {
     reavaliar(*f);
     f->acumulado = 0;
   }
+  if (!ligado && !f->ligado) return;
+  f->desligado_em = ligado ? 0 : g_get_monotonic_time();
   f->ligado = ligado;
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(f->visao), ligado ? &FUNDO_TRANSPARENTE : &FUNDO_OPACO);
   reavaliar(*f);
-  gtk_widget_queue_draw(caixa);
+  if (ligado) gtk_widget_queue_draw(caixa);
 }
 
 std::int64_t instante_fundo_entrada(GtkWidget* caixa) {
