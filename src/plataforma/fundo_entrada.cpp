@@ -21,9 +21,52 @@ struct Fundo {
   gint64 desde = 0;            // início do trecho rodando (µs monotônicos)
   guint tique = 0;
   gint64 desligado_em = 0;  // quando outra página entrou (µs monotônicos)
+  cairo_surface_t* palco = nullptr;  // o palco já pintado no tamanho da caixa (não muda nos degraus)
+  int palco_l = 0, palco_a = 0;
   gulong janela_estado = 0;
   GtkWidget* janela = nullptr;
 };
+
+// O fundo da página: a cor do html e a elipse do palco (120 % x 80 % com centro em 50 % / -10 %).
+void desenhar_palco(cairo_t* cr, double largura, double altura) {
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_rgb(cr, 0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0);
+  cairo_rectangle(cr, 0, 0, largura, altura);
+  cairo_fill(cr);
+  cairo_pattern_t* palco = cairo_pattern_create_radial(0, 0, 0, 0, 0, 1);
+  cairo_pattern_add_color_stop_rgb(palco, 0, 0x1c / 255.0, 0x1c / 255.0, 0x21 / 255.0);
+  cairo_pattern_add_color_stop_rgb(palco, .52, 0x0b / 255.0, 0x0b / 255.0, 0x0d / 255.0);
+  cairo_pattern_add_color_stop_rgb(palco, 1, 0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0);
+  cairo_pattern_set_extend(palco, CAIRO_EXTEND_PAD);
+  if (largura > 0 && altura > 0) {
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, 1 / (1.2 * largura), 1 / (.8 * altura));
+    cairo_matrix_translate(&m, -.5 * largura, .1 * altura);
+    cairo_pattern_set_matrix(palco, &m);
+    cairo_set_source(cr, palco);
+    cairo_rectangle(cr, 0, 0, largura, altura);
+    cairo_fill(cr);
+  }
+  cairo_pattern_destroy(palco);
+  cairo_restore(cr);
+}
+
+void desenhar_luzes(cairo_t* cr, double largura, double altura, std::int64_t t_ms) {
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // Luzes: brancas, o alfa de cada parada vezes a opacidade da camada; nada além do raio.
+  for (const Luz& l : luzes_no_instante(largura, altura, t_ms)) {
+    cairo_pattern_t* g = cairo_pattern_create_radial(l.cx, l.cy, 0, l.cx, l.cy, l.raio);
+    for (const ParadaLuz& p : PARADAS_LUZ) cairo_pattern_add_color_stop_rgba(g, p.posicao, 1, 1, 1, p.alfa * l.opacidade);
+    cairo_pattern_set_extend(g, CAIRO_EXTEND_NONE);
+    cairo_set_source(cr, g);
+    cairo_arc(cr, l.cx, l.cy, l.raio, 0, 2 * G_PI);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+  }
+  cairo_restore(cr);
+}
 
 Fundo* fundo_de(GtkWidget* caixa) { return static_cast<Fundo*>(g_object_get_data(G_OBJECT(caixa), "qv-fundo")); }
 
@@ -84,9 +127,25 @@ constexpr gint64 FUNDO_DEPOIS_DE_SAIR_US = G_USEC_PER_SEC;
 
 gboolean ao_desenhar(GtkWidget* w, cairo_t* cr, gpointer p) {
   auto& f = *static_cast<Fundo*>(p);
-  if (f.ligado || (f.desligado_em && g_get_monotonic_time() - f.desligado_em < FUNDO_DEPOIS_DE_SAIR_US))
-    desenhar_fundo_entrada(cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w),
-                           instante_a_desenhar(f));
+  bool desenhar = f.ligado || (f.desligado_em && g_get_monotonic_time() - f.desligado_em < FUNDO_DEPOIS_DE_SAIR_US);
+  if (!desenhar) {
+    if (f.palco) cairo_surface_destroy(f.palco);
+    f.palco = nullptr;
+    return FALSE;
+  }
+  int l = gtk_widget_get_allocated_width(w), a = gtk_widget_get_allocated_height(w);
+  if (!f.palco || f.palco_l != l || f.palco_a != a) {
+    if (f.palco) cairo_surface_destroy(f.palco);
+    f.palco = gdk_window_create_similar_surface(gtk_widget_get_window(w), CAIRO_CONTENT_COLOR, l, a);
+    f.palco_l = l;
+    f.palco_a = a;
+    cairo_t* c = cairo_create(f.palco);
+    desenhar_palco(c, l, a);
+    cairo_destroy(c);
+  }
+  cairo_set_source_surface(cr, f.palco, 0, 0);
+  cairo_paint(cr);
+  desenhar_luzes(cr, l, a, instante_a_desenhar(f));
   return FALSE;  // a visão vem por cima
 }
 
@@ -121,44 +180,15 @@ void liberar(gpointer p) {
   if (f->tique) g_source_remove(f->tique);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), f);
   if (f->janela) g_signal_handlers_disconnect_by_data(f->janela, f);
+  if (f->palco) cairo_surface_destroy(f->palco);
   delete f;
 }
 
 }  // namespace
 
 void desenhar_fundo_entrada(cairo_t* cr, double largura, double altura, std::int64_t t_ms) {
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_set_source_rgb(cr, 0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0);
-  cairo_rectangle(cr, 0, 0, largura, altura);
-  cairo_fill(cr);
-  // Palco: elipse de 120 % x 80 % com centro em 50 % / -10 %.
-  cairo_pattern_t* palco = cairo_pattern_create_radial(0, 0, 0, 0, 0, 1);
-  cairo_pattern_add_color_stop_rgb(palco, 0, 0x1c / 255.0, 0x1c / 255.0, 0x21 / 255.0);
-  cairo_pattern_add_color_stop_rgb(palco, .52, 0x0b / 255.0, 0x0b / 255.0, 0x0d / 255.0);
-  cairo_pattern_add_color_stop_rgb(palco, 1, 0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0);
-  cairo_pattern_set_extend(palco, CAIRO_EXTEND_PAD);
-  if (largura > 0 && altura > 0) {
-    cairo_matrix_t m;
-    cairo_matrix_init_scale(&m, 1 / (1.2 * largura), 1 / (.8 * altura));
-    cairo_matrix_translate(&m, -.5 * largura, .1 * altura);
-    cairo_pattern_set_matrix(palco, &m);
-    cairo_set_source(cr, palco);
-    cairo_rectangle(cr, 0, 0, largura, altura);
-    cairo_fill(cr);
-  }
-  cairo_pattern_destroy(palco);
-  // Luzes: brancas, o alfa de cada parada vezes a opacidade da camada; nada além do raio.
-  for (const Luz& l : luzes_no_instante(largura, altura, t_ms)) {
-    cairo_pattern_t* g = cairo_pattern_create_radial(l.cx, l.cy, 0, l.cx, l.cy, l.raio);
-    for (const ParadaLuz& p : PARADAS_LUZ) cairo_pattern_add_color_stop_rgba(g, p.posicao, 1, 1, 1, p.alfa * l.opacidade);
-    cairo_pattern_set_extend(g, CAIRO_EXTEND_NONE);
-    cairo_set_source(cr, g);
-    cairo_arc(cr, l.cx, l.cy, l.raio, 0, 2 * G_PI);
-    cairo_fill(cr);
-    cairo_pattern_destroy(g);
-  }
-  cairo_restore(cr);
+  desenhar_palco(cr, largura, altura);
+  desenhar_luzes(cr, largura, altura, t_ms);
 }
 
 GtkWidget* criar_fundo_entrada(GtkWidget* visao) {
