@@ -151,15 +151,7 @@ void preparar(bool com_contas, const qv::teste::Dovecot& dv) {
   qv::Config cfg;
   if (com_contas) {
     for (const char* u : {"ana", "bia", "caio"}) {
-      qv::Conta c;
-      c.id = std::string("imap-") + u;
-      c.email = std::string(u) + "@teste.test";
-      c.provedor = "outro";
-      c.imap_host = dv.host();
-      c.imap_porta = dv.porta();
-      c.smtp_host = "smtp.teste.test";
-      c.smtp_porta = 465;
-      c.usuario = c.email;
+      qv::Conta c = qv::teste::conta_do_dovecot(dv, std::string("imap-") + u, std::string(u) + "@teste.test");
       cfg.contas.push_back(c);
       if (!qv::gravar_segredo(c.id, qv::TextoSecreto("senha-de-" + std::string(u))).ok()) {
         std::fprintf(stderr, "cofre indisponível: rode sob ./scripts/sem-tela\n");

@@ -167,26 +167,12 @@ int main(int argc, char** argv) {
   fs::remove_all(fs::path(g_get_user_data_dir()) / qv::cfg::APP_ID);
   fs::create_directories(config);
   qv::Config cfg;
-  qv::Conta c;
-  c.id = "c1";
-  c.email = "ana@teste.test";
-  c.provedor = "outro";
-  c.imap_host = dv.host();
-  c.imap_porta = dv.porta();
-  c.smtp_host = "smtp.teste.test";
-  c.smtp_porta = 465;
-  c.usuario = "ana@teste.test";
-  cfg.contas = {c};
+  cfg.contas = {qv::teste::conta_do_dovecot(dv, "c1", "ana@teste.test")};
   std::ofstream(config / "contas.json") << qv::serializar_config(cfg);
 
   const std::string maquina = qv::ler_url_simples(qv::cfg::MAIL_URL)->maquina;
   qv::teste::ServidorHttps webmail(maquina);
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
-    r.corpo = p.alvo == "/" ? PAGINA : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA));
   Proxy proxy;
   proxy.rota(maquina, webmail.porta());
   std::vector<std::string> env = {

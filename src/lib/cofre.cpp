@@ -30,6 +30,31 @@ const SecretSchema* esquema() {
   return &s;
 }
 
+// Itens do esquema com o serviço (e a conta, quando dada) em *itens (a lista é de quem chama).
+// false: o serviço não abriu ou a busca falhou.
+bool buscar_itens(const char* servico, const char* conta, SecretSearchFlags flags, GList** itens) {
+  *itens = nullptr;
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!svc) {
+    g_clear_error(&err);
+    return false;
+  }
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(servico));
+  if (conta) g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(conta));
+  GList* l = secret_service_search_sync(svc, esquema(), attrs, flags, nullptr, &err);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  if (err) {
+    g_clear_error(&err);
+    g_list_free_full(l, g_object_unref);
+    return false;
+  }
+  *itens = l;
+  return true;
+}
+
 }  // namespace
 
 Resultado<EntradaCofre> entrada_cofre(const std::string& id_conta) {
@@ -48,24 +73,10 @@ void preparar_cofre() {
 Resultado<TextoSecreto> ler_segredo(const std::string& id_conta) {
   auto ent = entrada_cofre(id_conta);
   if (!ent.ok()) return ent.erro();
-  GError* err = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!svc) {
-    g_clear_error(&err);
-    return erro_cofre();
-  }
-  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(ent->servico.c_str()));
-  g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(ent->conta.c_str()));
   // Sem SECRET_SEARCH_UNLOCK: nunca aparece pedido de destravar; trancado = erro.
-  GList* itens = secret_service_search_sync(svc, esquema(), attrs, SECRET_SEARCH_LOAD_SECRETS, nullptr, &err);
-  g_hash_table_unref(attrs);
-  g_object_unref(svc);
-  if (err) {
-    g_clear_error(&err);
-    g_list_free_full(itens, g_object_unref);
+  GList* itens = nullptr;
+  if (!buscar_itens(ent->servico.c_str(), ent->conta.c_str(), SECRET_SEARCH_LOAD_SECRETS, &itens))
     return erro_cofre();
-  }
   Resultado<TextoSecreto> r = erro_cofre();
   if (itens) {
     auto* item = SECRET_ITEM(itens->data);
@@ -107,22 +118,8 @@ void apagar_segredo(const std::string& id_conta) {
 }
 
 Resultado<std::vector<std::string>> ids_no_cofre() {
-  GError* err = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!svc) {
-    g_clear_error(&err);
-    return erro_cofre();
-  }
-  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(cfg::APP_ID));
-  GList* itens = secret_service_search_sync(svc, esquema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
-  g_hash_table_unref(attrs);
-  g_object_unref(svc);
-  if (err) {
-    g_clear_error(&err);
-    g_list_free_full(itens, g_object_unref);
-    return erro_cofre();
-  }
+  GList* itens = nullptr;
+  if (!buscar_itens(cfg::APP_ID, nullptr, SECRET_SEARCH_ALL, &itens)) return erro_cofre();
   std::vector<std::string> r;
   for (GList* i = itens; i; i = i->next) {
     GHashTable* a = secret_item_get_attributes(SECRET_ITEM(i->data));

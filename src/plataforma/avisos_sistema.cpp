@@ -36,7 +36,6 @@ struct Notificador {
   bool marcacao = false;
   std::vector<Shell::Notificacao> pendentes;
   std::set<guint32> nossas;  // ids que o servidor deu às nossas, até fecharem
-  guint sinais[2] = {0, 0};
   std::function<void()> ao_clicar;
 };
 
@@ -65,13 +64,11 @@ GDBusConnection* barramento() {
   if (!n.conexao) {
     n.conexao = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (n.conexao) {
-      // Clique (ação padrão) e fechamento das notificações, do servidor que estiver no nome.
-      const char* sinais[] = {"ActionInvoked", "NotificationClosed"};
-      for (int i = 0; i < 2; ++i)
-        n.sinais[i] = g_dbus_connection_signal_subscribe(
-            n.conexao, "org.freedesktop.Notifications", "org.freedesktop.Notifications", sinais[i],
-            "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, ao_sinal_notificacao, nullptr,
-            nullptr);
+      // Sinais do servidor que estiver no nome (o tratador só lê o clique, ActionInvoked, e o
+      // fechamento, NotificationClosed); a conexão vive até o fim do processo.
+      g_dbus_connection_signal_subscribe(n.conexao, "org.freedesktop.Notifications", "org.freedesktop.Notifications",
+                                         nullptr, "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         ao_sinal_notificacao, nullptr, nullptr);
     }
   }
   return n.conexao;

@@ -23,7 +23,6 @@ struct Fundo {
   gint64 desligado_em = 0;  // quando outra página entrou (µs monotônicos)
   cairo_surface_t* palco = nullptr;  // o palco já pintado no tamanho da caixa (não muda nos degraus)
   int palco_l = 0, palco_a = 0;
-  gulong janela_estado = 0;
   GtkWidget* janela = nullptr;
 };
 
@@ -164,13 +163,12 @@ void ao_mudar_animacoes(GObject*, GParamSpec*, gpointer p) {
 
 void ao_mudar_topo(GtkWidget* caixa, GtkWidget*, gpointer p) {
   auto& f = *static_cast<Fundo*>(p);
-  if (f.janela && f.janela_estado) g_signal_handler_disconnect(f.janela, f.janela_estado);
-  f.janela_estado = 0;
+  if (f.janela) g_signal_handlers_disconnect_by_data(f.janela, &f);
   f.janela = nullptr;
   GtkWidget* topo = gtk_widget_get_toplevel(caixa);
   if (gtk_widget_is_toplevel(topo)) {
     f.janela = topo;
-    f.janela_estado = g_signal_connect(topo, "window-state-event", G_CALLBACK(ao_mudar_estado_janela), &f);
+    g_signal_connect(topo, "window-state-event", G_CALLBACK(ao_mudar_estado_janela), &f);
   }
   reavaliar(f);
 }
@@ -197,6 +195,8 @@ GtkWidget* criar_fundo_entrada(GtkWidget* visao) {
   f->caixa = caixa;
   f->visao = visao;
   g_object_set_data_full(G_OBJECT(caixa), "qv-fundo", f, liberar);
+  // Desligada, a visão é opaca na cor escura da página.
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(visao), &FUNDO_OPACO);
   gtk_box_pack_start(GTK_BOX(caixa), visao, TRUE, TRUE, 0);
   g_signal_connect(caixa, "draw", G_CALLBACK(ao_desenhar), f);
   g_signal_connect(caixa, "map", G_CALLBACK(ao_mapear), f);

@@ -138,8 +138,6 @@ Vazio criar_janela_principal(const std::string& script) {
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
   ganchos_das_preferencias(s);
-  GdkRGBA fundo{0x05 / 255.0, 0x05 / 255.0, 0x06 / 255.0, 1.0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(visao), &fundo);
   g_signal_connect(visao, "user-message-received", G_CALLBACK(ao_mensagem), nullptr);
   g_signal_connect(visao, "decide-policy", G_CALLBACK(ao_decidir), nullptr);
   g_signal_connect(visao, "create", G_CALLBACK(ao_criar_janela), nullptr);

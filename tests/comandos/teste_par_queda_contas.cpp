@@ -16,6 +16,7 @@
 #include "comandos/contas_cmds.hpp"
 #include "comum/ambiente_teste.hpp"
 #include "comum/ca.hpp"
+#include "cenario_contas.hpp"
 #include "comum/cofre_teste.hpp"
 #include "comum/dovecot.hpp"
 #include "comum/par.hpp"
@@ -29,20 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Conta conta(std::string id, TipoConta tipo, std::string email, bool principal = false) {
-  Conta c;
-  c.id = std::move(id);
-  c.tipo = tipo;
-  c.email = std::move(email);
-  c.nome = c.email;
-  c.principal = principal;
-  c.provedor = tipo == TipoConta::Quorvel ? "quorvel" : "outro";
-  c.usuario = c.email;
-  return c;
-}
-
-const Conta Q = conta("queda-q", TipoConta::Quorvel, "q@quorvel.test", true);
-const Conta A = conta("queda-a", TipoConta::Imap, "a@teste.test");
+const Conta Q = conta_teste("queda-q", TipoConta::Quorvel, "q@quorvel.test", true);
+const Conta A = conta_teste("queda-a", TipoConta::Imap, "a@teste.test");
 
 std::string getenv_s(const char* k) {
   const char* v = std::getenv(k);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/estado.hpp"
+
 namespace qv::teste {
 
 struct UsuarioDovecot {
@@ -62,5 +64,20 @@ class Dovecot {
 
 // Com CI=true um par ausente é falha; fora do CI o teste pode pular.
 bool em_ci();
+
+// Conta IMAP do app neste dovecot (provedor "outro"; saída em smtp.teste.test:465, que só os
+// testes de envio atendem).
+inline Conta conta_do_dovecot(const Dovecot& dv, std::string id, std::string email) {
+  Conta c;
+  c.id = std::move(id);
+  c.email = std::move(email);
+  c.provedor = "outro";
+  c.imap_host = dv.host();
+  c.imap_porta = dv.porta();
+  c.smtp_host = "smtp.teste.test";
+  c.smtp_porta = 465;
+  c.usuario = c.email;
+  return c;
+}
 
 }  // namespace qv::teste

@@ -38,6 +38,16 @@ struct RespostaRoteiro {
   bool travar_depois = false;
 };
 
+// Roteiro de um site de uma página: `pagina` (HTML) em "/", "ok" (texto) no resto.
+inline std::function<RespostaRoteiro(const PedidoGravado&)> roteiro_de_uma_pagina(std::string pagina) {
+  return [pagina = std::move(pagina)](const PedidoGravado& p) {
+    RespostaRoteiro r;
+    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
+    r.corpo = p.alvo == "/" ? pagina : "ok";
+    return r;
+  };
+}
+
 class ServidorHttps {
  public:
   // Escuta em 127.0.0.1 numa porta livre, com certificado para 'host' da CA dada

@@ -38,6 +38,17 @@ Tarefa<void> dormir(std::chrono::milliseconds d) {
 
 }  // namespace
 
+// Dorme 30 s; cancelada, marca `c` e deixa o cancelamento seguir.
+Tarefa<Resultado<int>> lenta_ate_cancelar(std::shared_ptr<std::atomic<bool>> c) {
+  try {
+    co_await dormir(30s);
+  } catch (const boost::system::system_error&) {
+    *c = true;
+    throw;
+  }
+  co_return 1;
+}
+
 TEST_F(Execucao, AvisoGuardaUmaPermissaoEDoisSinaisContamComoUm) {
   AvisoUnico a;
   // Sinal sem ninguém esperando: a próxima espera termina na hora.
@@ -65,16 +76,7 @@ TEST_F(Execucao, AvisoAcordaQuemJaEspera) {
 TEST_F(Execucao, PrazoCancelaOPerdedor) {
   // A operação demora mais que o prazo: resultado Rede e a operação vê o cancelamento.
   auto cancelada = std::make_shared<std::atomic<bool>>(false);
-  auto lenta = [](std::shared_ptr<std::atomic<bool>> c) -> Tarefa<Resultado<int>> {
-    try {
-      co_await dormir(30s);
-    } catch (const boost::system::system_error&) {
-      *c = true;
-      throw;
-    }
-    co_return 1;
-  };
-  auto r = rodar(com_prazo<int>(50ms, lenta(cancelada)));
+  auto r = rodar(com_prazo<int>(50ms, lenta_ate_cancelar(cancelada)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erro(), Erro::rede());
   EXPECT_TRUE(*cancelada);
@@ -104,22 +106,13 @@ TEST_F(Execucao, PrazoDeForaCancelaOPrazoDeDentro) {
   // dentro não roda (o prazo dele não venceu); os dois devolvem Rede.
   auto cancelada = std::make_shared<std::atomic<bool>>(false);
   auto estourou_dentro = std::make_shared<std::atomic<bool>>(false);
-  auto lenta = [](std::shared_ptr<std::atomic<bool>> c) -> Tarefa<Resultado<int>> {
-    try {
-      co_await dormir(30s);
-    } catch (const boost::system::system_error&) {
-      *c = true;
-      throw;
-    }
-    co_return 1;
-  };
   auto dentro = [](Tarefa<Resultado<int>> op, std::shared_ptr<std::atomic<bool>> e) -> Tarefa<Resultado<int>> {
     std::function<void()> f = [e] { *e = true; };
     auto r = co_await com_prazo<int>(30s, std::move(op), std::move(f));
     EXPECT_FALSE(r.ok());
     co_return r;
   };
-  auto r = rodar(com_prazo<int>(50ms, dentro(lenta(cancelada), estourou_dentro)));
+  auto r = rodar(com_prazo<int>(50ms, dentro(lenta_ate_cancelar(cancelada), estourou_dentro)));
   EXPECT_EQ(r.erro(), Erro::rede());
   EXPECT_TRUE(*cancelada);
   EXPECT_FALSE(*estourou_dentro);

@@ -836,12 +836,7 @@ TEST_F(AppGui, ContasPelaPonte) {
   QV_EXIGIR_PAR(dv.ok(), "dovecot: " + dv.erro());
   qv::teste::JmapContasFalso jmap;
   qv::teste::ServidorHttps webmail(maquina_webmail());
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
-    r.corpo = p.alvo == "/" ? PAGINA_CONTAS : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA_CONTAS));
   auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
   std::ofstream(amb) << json{{"servidor_jmap", jmap.srv().base()}, {"portas", {{"imap.teste.test:993", dv.porta()}}}}.dump();
   Proxy proxy;
@@ -939,12 +934,7 @@ setTimeout(function () { fetch('/r/pronto', { method: 'POST', body: JSON.stringi
 // usuário segue ainda vai ao abridor e a página fica.
 TEST_F(AppGui, QuadroDeOutraOrigemNaoVaiAoAbridorMasOLinkSim) {
   qv::teste::ServidorHttps webmail(maquina_webmail());
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
-    r.corpo = p.alvo == "/" ? PAGINA_QUADRO : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA_QUADRO));
   qv::teste::ServidorHttps quadro("quadro.exemplo.test");
   quadro.rotear([](const qv::teste::PedidoGravado&) {
     qv::teste::RespostaRoteiro r;
@@ -1035,12 +1025,7 @@ TEST_F(AppGui, AtualizaEReiniciaNaVersaoNova) {
     return r;
   });
   qv::teste::ServidorHttps webmail(maquina_webmail());
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = p.alvo == "/" ? "text/html; charset=utf-8" : "text/plain";
-    r.corpo = p.alvo == "/" ? PAGINA_ATUALIZAR : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA_ATUALIZAR));
   Proxy proxy;
   proxy.rota(maquina_webmail(), webmail.porta());
   auto env = ambiente_app(proxy);
@@ -1501,15 +1486,7 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
   ASSERT_TRUE(gravador.ok()) << "BecomeMonitor recusado";
   ASSERT_TRUE(qv::gravar_segredo("imap-gui", qv::TextoSecreto("senha-da-ana")).ok()) << "cofre indisponível";
   qv::Config cfg;
-  qv::Conta c;
-  c.id = "imap-gui";
-  c.email = "ana@teste.test";
-  c.provedor = "outro";
-  c.imap_host = dv.host();
-  c.imap_porta = dv.porta();
-  c.smtp_host = "smtp.teste.test";
-  c.smtp_porta = 465;
-  c.usuario = "ana@teste.test";
+  qv::Conta c = qv::teste::conta_do_dovecot(dv, "imap-gui", "ana@teste.test");
   cfg.contas = {c};
   fs::create_directories(config_);
   std::ofstream(config_ / "contas.json") << qv::serializar_config(cfg);
@@ -1520,12 +1497,7 @@ TEST_F(AppGui, NovoEmailNotificaEContaNoLancador) {
   dv.depositar("ana@teste.test", "", mensagem_gui("Bruno <b@x.test>", "Lida"), 0, "S");
 
   qv::teste::ServidorHttps webmail(maquina_webmail());
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
-    r.corpo = p.alvo == "/" ? PAGINA_PERFIL : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA_PERFIL));
   // Com a bandeja, fechar só esconde a janela.
   ObservadorFalso observador;
   Proxy proxy;
@@ -1909,15 +1881,7 @@ TEST_F(AppGui, LeiturasDaPaginaQueRecarregouNaoSeguramANova) {
   QV_EXIGIR_PAR(dv.ok(), "dovecot: " + dv.erro());
   for (int i = 1; i <= 301; ++i) dv.depositar("ana@teste.test", "", mensagem_gui("Bruno <b@x.test>", "M" + std::to_string(i)));
   ASSERT_TRUE(qv::gravar_segredo("i1", qv::TextoSecreto("senha-gui")).ok()) << "cofre indisponível";
-  qv::Conta c;
-  c.id = "i1";
-  c.email = "ana@teste.test";
-  c.provedor = "outro";
-  c.imap_host = dv.host();
-  c.imap_porta = dv.porta();
-  c.smtp_host = "smtp.teste.test";
-  c.smtp_porta = 465;
-  c.usuario = "ana@teste.test";
+  qv::Conta c = qv::teste::conta_do_dovecot(dv, "i1", "ana@teste.test");
   qv::Config cfg;
   cfg.contas = {c};
   fs::create_directories(config_);
@@ -1925,12 +1889,7 @@ TEST_F(AppGui, LeiturasDaPaginaQueRecarregouNaoSeguramANova) {
   auto amb = fs::path(g_get_user_data_dir()) / "ambiente-teste.json";
   std::ofstream(amb) << json{{"prazos_ms", {{"novos_inicio", 600000}}}}.dump();
   qv::teste::ServidorHttps webmail(maquina_webmail());
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
-    r.corpo = p.alvo == "/" ? PAGINA_LEITURAS : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA_LEITURAS));
   Proxy proxy;
   proxy.rota(maquina_webmail(), webmail.porta());
   auto env = ambiente_app(proxy);
@@ -2005,12 +1964,7 @@ TEST_F(AppGui, InstalacoesAbremPeloDesktopComAPonte) {
             0);
 
   qv::teste::ServidorHttps webmail(maquina_webmail());
-  webmail.rotear([](const qv::teste::PedidoGravado& p) {
-    qv::teste::RespostaRoteiro r;
-    r.cabecalhos["Content-Type"] = "text/html; charset=utf-8";
-    r.corpo = p.alvo == "/" ? PAGINA_INSTALADA : "ok";
-    return r;
-  });
+  webmail.rotear(qv::teste::roteiro_de_uma_pagina(PAGINA_INSTALADA));
   Proxy proxy;
   proxy.rota(maquina_webmail(), webmail.porta());
   std::string env;
