@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +48,6 @@ class BandejaSni : public Bandeja {
       : conexao_(c), icone_(icone), acoes_(std::move(acoes)) {}
 
   ~BandejaSni() override {
-    *viva_ = false;
     esquecer_observador();
     if (vigia_) g_bus_unwatch_name(vigia_);
     if (dono_) g_bus_unown_name(dono_);
@@ -150,7 +148,7 @@ class BandejaSni : public Bandeja {
     auto* b = static_cast<BandejaSni*>(dados);
     if (g_strcmp0(sinal, "StatusNotifierHostRegistered") == 0) {
       b->hospedeiro_ = true;
-      ++b->consulta_;  // uma resposta antiga não desfaz o sinal
+      b->cancelar_pergunta();  // uma resposta antiga não desfaz o sinal
     } else {
       // Pode restar outro hospedeiro: a propriedade diz.
       b->perguntar_hospedeiro();
@@ -165,32 +163,35 @@ class BandejaSni : public Bandeja {
     gboolean h = FALSE;
     if (mudadas && g_variant_lookup(mudadas, "IsStatusNotifierHostRegistered", "b", &h)) {
       b->hospedeiro_ = h;
-      ++b->consulta_;
+      b->cancelar_pergunta();
     }
     if (mudadas) g_variant_unref(mudadas);
   }
 
-  struct Consulta {
-    BandejaSni* b;
-    std::uint64_t n;
-    std::shared_ptr<bool> viva;
-  };
+  // Só a última pergunta pela propriedade vale: a anterior é cancelada (e a resposta dela,
+  // que pode chegar depois da bandeja sumir, não toca em nada).
+  void cancelar_pergunta() {
+    if (!pergunta_) return;
+    g_cancellable_cancel(pergunta_);
+    g_object_unref(pergunta_);
+    pergunta_ = nullptr;
+  }
 
   void perguntar_hospedeiro() {
-    auto* q = new Consulta{this, ++consulta_, viva_};
+    cancelar_pergunta();
+    pergunta_ = g_cancellable_new();
     g_dbus_connection_call(conexao_, dono_observador_.c_str(), "/StatusNotifierWatcher",
                            "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, ao_resposta_hospedeiro, q);
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, pergunta_, ao_resposta_hospedeiro, this);
   }
 
   static void ao_resposta_hospedeiro(GObject* o, GAsyncResult* r, gpointer dados) {
-    std::unique_ptr<Consulta> q(static_cast<Consulta*>(dados));
-    GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(o), r, nullptr);
-    if (!*q->viva || q->n != q->b->consulta_) {
-      if (v) g_variant_unref(v);
-      return;
-    }
+    GError* err = nullptr;
+    GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(o), r, &err);
+    bool cancelada = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&err);
+    if (cancelada) return;
     bool h = false;
     if (v) {
       GVariant* dentro = nullptr;
@@ -199,7 +200,9 @@ class BandejaSni : public Bandeja {
       if (dentro) g_variant_unref(dentro);
       g_variant_unref(v);
     }
-    q->b->hospedeiro_ = h;
+    auto* b = static_cast<BandejaSni*>(dados);
+    b->hospedeiro_ = h;
+    g_clear_object(&b->pergunta_);
   }
 
   void esquecer_observador() {
@@ -207,7 +210,7 @@ class BandejaSni : public Bandeja {
     sinais_.clear();
     dono_observador_.clear();
     hospedeiro_ = false;
-    ++consulta_;
+    cancelar_pergunta();
   }
 
   static void ao_metodo(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* metodo, GVariant*,
@@ -269,8 +272,7 @@ class BandejaSni : public Bandeja {
   std::string dono_observador_;  // nome único do observador atual (vazio: nenhum)
   bool hospedeiro_ = false;
   std::vector<guint> sinais_;
-  std::uint64_t consulta_ = 0;  // só a última pergunta pela propriedade vale
-  std::shared_ptr<bool> viva_ = std::make_shared<bool>(true);
+  GCancellable* pergunta_ = nullptr;  // pergunta pela propriedade IsStatusNotifierHostRegistered
   std::string nome_;
 };
 
