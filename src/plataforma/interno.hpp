@@ -48,8 +48,8 @@ struct App {
   // Quedas seguidas do processo web (a última e quantas em sequência).
   gint64 ultima_queda = 0;
   int quedas = 0;
-  guint recarga = 0;
-  guint recarregando = 0;  // o webmail recarrega depois de uma queda (prazo até ele responder)
+  guint recarga = 0;          // carga marcada da página de entrada depois de uma queda
+  bool recarregando = false;  // essa carga é o prazo do webmail que recarrega depois da queda
 };
 
 App& app();

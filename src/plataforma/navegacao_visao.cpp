@@ -20,8 +20,30 @@ namespace {
 
 void parar_recarga() {
   App& a = app();
-  if (a.recarregando) g_source_remove(a.recarregando);
-  a.recarregando = 0;
+  if (a.recarga) g_source_remove(a.recarga);
+  a.recarga = 0;
+  a.recarregando = false;
+}
+
+// A página de entrada daqui a `segundos`: um temporizador só, para a espera depois de quedas
+// seguidas e para o prazo do webmail recarregado (webmail = true).
+void marcar_entrada(guint segundos, bool webmail) {
+  App& a = app();
+  parar_recarga();
+  a.recarregando = webmail;
+  a.recarga = g_timeout_add_seconds(
+      segundos,
+      [](gpointer) -> gboolean {
+        App& a = app();
+        a.recarga = 0;
+        a.recarregando = false;
+        if (a.visao) {
+          webkit_web_view_stop_loading(a.visao);
+          webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // Pedido de nova janela (link com alvo ou window.open): nunca abre uma. A mesma origem volta
@@ -101,7 +123,7 @@ gboolean ao_falhar_carga(WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* 
   return TRUE;
 }
 
-// O webmail recarregado respondeu: a página está de volta.
+// O webmail recarregado respondeu (a página está de volta); o fundo da entrada liga ou desliga.
 void ao_mudar_carga(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   if (app().recarregando) parar_recarga();
@@ -123,26 +145,11 @@ void ao_terminar_processo_web(WebKitWebView* v, WebKitWebProcessTerminationReaso
   if (agora - a.ultima_queda > 60 * G_USEC_PER_SEC) a.quedas = 0;
   a.ultima_queda = agora;
   ++a.quedas;
-  if (a.recarga) {
-    g_source_remove(a.recarga);
-    a.recarga = 0;
-  }
   parar_recarga();
   const char* atual = webkit_web_view_get_uri(v);
   if (a.quedas == 1 && atual && mesma_origem(atual)) {
     // Sem resposta do webmail em 10 s (rede pendurada): a página de entrada.
-    a.recarregando = g_timeout_add_seconds(
-        10,
-        [](gpointer) -> gboolean {
-          App& a = app();
-          a.recarregando = 0;
-          if (a.visao) {
-            webkit_web_view_stop_loading(a.visao);
-            webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    marcar_entrada(10, true);
     webkit_web_view_reload(v);
     return;
   }
@@ -150,16 +157,7 @@ void ao_terminar_processo_web(WebKitWebView* v, WebKitWebProcessTerminationReaso
     webkit_web_view_load_uri(v, PAGINA_ENTRADA);
     return;
   }
-  guint atraso = std::min(5u << std::min(a.quedas - 3, 6), 300u);
-  a.recarga = g_timeout_add_seconds(
-      atraso,
-      [](gpointer) -> gboolean {
-        App& a = app();
-        a.recarga = 0;
-        if (a.visao) webkit_web_view_load_uri(a.visao, PAGINA_ENTRADA);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  marcar_entrada(std::min(5u << std::min(a.quedas - 3, 6), 300u), false);
 }
 
 GtkWidget* ao_criar_janela(WebKitWebView*, WebKitNavigationAction* acao, gpointer) {
