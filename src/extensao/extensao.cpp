@@ -123,9 +123,16 @@ void chamar_responder(JSCWeakValue* fraca, double id, bool ok, const char* json)
   g_object_unref(api);
 }
 
+// Chamada à espera da resposta: guarda a API (fraca) do documento que chamou.
 struct Pedido {
   JSCWeakValue* api;
   double id;
+  Pedido(JSCWeakValue* a, double i) : api(a ? JSC_WEAK_VALUE(g_object_ref(a)) : nullptr), id(i) {}
+  ~Pedido() {
+    if (api) g_object_unref(api);
+  }
+  Pedido(const Pedido&) = delete;
+  Pedido& operator=(const Pedido&) = delete;
 };
 
 void ao_responder(GObject* origem, GAsyncResult* res, gpointer dados) {
@@ -144,7 +151,6 @@ void ao_responder(GObject* origem, GAsyncResult* res, gpointer dados) {
   }
   if (err) g_error_free(err);
   if (resposta) g_object_unref(resposta);
-  if (pedido->api) g_object_unref(pedido->api);
 }
 
 void liberar_documento(gpointer p) { delete static_cast<DocPtr*>(p); }
@@ -167,13 +173,12 @@ void nativo(double id, const char* comando, const char* json, gpointer dados) {
   if (!p) return;
   if (numero(p, CHAVE_GERACAO) != doc.geracao) {
     // Documento fora da tela: a URI do frame já é de outro; responde aqui, depois.
-    auto* pedido = new Pedido{doc.api ? JSC_WEAK_VALUE(g_object_ref(doc.api)) : nullptr, id};
+    auto* pedido = new Pedido(doc.api, id);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
           std::unique_ptr<Pedido> pd(static_cast<Pedido*>(d));
           chamar_responder(pd->api, pd->id, false, NA_TELA);
-          if (pd->api) g_object_unref(pd->api);
           return G_SOURCE_REMOVE;
         },
         pedido, nullptr);
@@ -183,8 +188,7 @@ void nativo(double id, const char* comando, const char* json, gpointer dados) {
   const char* uri = webkit_frame_get_uri(doc.frame);
   GVariant* params = g_variant_new("(sss)", comando ? comando : "", json ? json : "{}", uri ? uri : "");
   WebKitUserMessage* msg = webkit_user_message_new("invocar", params);
-  auto* pedido = new Pedido{doc.api ? JSC_WEAK_VALUE(g_object_ref(doc.api)) : nullptr, id};
-  webkit_web_page_send_message_to_view(p, msg, nullptr, ao_responder, pedido);
+  webkit_web_page_send_message_to_view(p, msg, nullptr, ao_responder, new Pedido(doc.api, id));
   g_object_unref(p);
 }
 
